@@ -1,0 +1,60 @@
+// The console appender: one coloured line per event on standard output.
+#include <cerrno>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "quillet/internal.h"
+#include "quillet/quillet.h"
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+// The colour that opens a line of the level, or empty for a level that is not written.
+std::string_view colourOf(int level) {
+  switch (level) {
+    case kError:
+      return "\x1b[1;31m";
+    case kWarn:
+      return "\x1b[1;33m";
+    case kInfo:
+      return "\x1b[1;32m";
+    case kDebug:
+      return "\x1b[1;34m";
+    case kTrace:
+      return "\x1b[1;35m";
+    default:
+      return {};
+  }
+}
+
+bool colourWanted() {
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour == nullptr || *noColour == '\0';
+}
+
+}  // namespace
+
+void ConsoleAppender::Append(LogEvent logEvent) {
+  const std::string_view colour = colourOf(logEvent.Level);
+  if (colour.empty()) return;
+  const bool coloured = colourWanted();
+  std::string& line = internal::lineBuffer();
+  if (coloured) line += colour;
+  internal::formatTo(line, logEvent);
+  // The reset follows the line's own line feed.
+  if (coloured) line += kReset;
+  internal::writeLine(STDOUT_FILENO, line);
+}
+
+std::string ConsoleAppender::GetName() { return "console"; }
+
+namespace internal {
+
+std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig&) {
+  return std::make_shared<ConsoleAppender>();
+}
+}  // namespace internal
+}  // namespace quillet

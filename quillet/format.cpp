@@ -1,0 +1,204 @@
+// The line format shared by every appender, the level table, value rendering and the clock.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+#include <time.h>
+
+#include "quillet/internal.h"
+#include "quillet/quillet.h"
+
+namespace quillet {
+namespace {
+
+struct LevelName {
+  std::string_view name;
+  int number;
+};
+
+constexpr std::array<LevelName, 6> logLevelMap{{
+    {"off", kOff},
+    {"error", kError},
+    {"warn", kWarn},
+    {"info", kInfo},
+    {"debug", kDebug},
+    {"trace", kTrace},
+}};
+
+// Two digits of n at p.
+void put2(char* p, unsigned n) {
+  p[0] = static_cast<char>('0' + n / 10 % 10);
+  p[1] = static_cast<char>('0' + n % 10);
+}
+
+// "YYYY-MM-DD HH:MM:SS" of the local clock reading; made at most once a second per thread.
+std::string_view timeText(const Timestamp& ts) {
+  using namespace std::chrono;
+  // The cache is keyed by the span of the second it shows, so a hit costs two comparisons
+  // and no division.
+  thread_local system_clock::time_point cachedFrom = system_clock::time_point::max();
+  thread_local system_clock::time_point cachedUntil = system_clock::time_point::min();
+  thread_local seconds cachedOffset{0};
+  thread_local std::array<char, 32> text{};
+  thread_local std::size_t length = 0;
+  if (ts.Time >= cachedFrom && ts.Time < cachedUntil && ts.UtcOffset == cachedOffset) {
+    return {text.data(), length};
+  }
+  const auto second = floor<seconds>(ts.Time);
+  const std::int64_t local = second.time_since_epoch().count() + ts.UtcOffset.count();
+
+  const sys_seconds at{seconds{local}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{at - day};
+
+  char* p = text.data();
+  int year = static_cast<int>(ymd.year());
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  // Four digits, more only for years past 9999.
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, year);
+  (void)ec;
+  for (auto n = end - digits; n < 4; ++n) *p++ = '0';
+  p = std::copy(digits, end, p);
+  *p++ = '-';
+  put2(p, static_cast<unsigned>(ymd.month()));
+  p[2] = '-';
+  put2(p + 3, static_cast<unsigned>(ymd.day()));
+  p[5] = ' ';
+  put2(p + 6, static_cast<unsigned>(hms.hours().count()));
+  p[8] = ':';
+  put2(p + 9, static_cast<unsigned>(hms.minutes().count()));
+  p[11] = ':';
+  put2(p + 12, static_cast<unsigned>(hms.seconds().count()));
+  length = static_cast<std::size_t>(p + 14 - text.data());
+  cachedFrom = second;
+  cachedUntil = second + 1s;
+  cachedOffset = ts.UtcOffset;
+  return {text.data(), length};
+}
+
+// The level's name; the names are literals, so the view is also NUL-terminated.
+std::string_view levelText(int level) {
+  for (const auto& entry : logLevelMap) {
+    if (entry.number == level) return entry.name;
+  }
+  return "Unknown";
+}
+
+template <class T>
+void appendNumber(std::string& out, T n) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;  // 32 bytes hold every integer and the shortest form of every double
+  out.append(buf, end);
+}
+
+}  // namespace
+
+Timestamp Timestamp::Now() {
+  using namespace std::chrono;
+  // The coarse clock is the kernel's last tick (a few milliseconds at most behind) and costs a
+  // fifth of the precise one; lines show whole seconds, and a log call should cost little
+  // beyond its write.
+  timespec coarse{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  const system_clock::time_point now{
+      duration_cast<system_clock::duration>(seconds{coarse.tv_sec} + nanoseconds{coarse.tv_nsec})};
+  const std::int64_t second = coarse.tv_sec;
+  // The zone offset can only change between seconds, so the zone lookup (which takes the
+  // C library's zone lock) runs at most once a second per thread.
+  thread_local std::int64_t cachedSecond = INT64_MIN;
+  thread_local seconds cachedOffset{0};
+  if (second != cachedSecond) {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    cachedOffset = seconds{localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0};
+    cachedSecond = second;
+  }
+  return Timestamp{now, cachedOffset};
+}
+
+void Value::AppendTo(std::string& out) const {
+  struct Render {
+    std::string& out;
+    void operator()(const std::string& s) const { out += s; }
+    void operator()(std::int64_t n) const { appendNumber(out, n); }
+    void operator()(std::uint64_t n) const { appendNumber(out, n); }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(double d) const { appendNumber(out, d); }
+    void operator()(const ErrorText& e) const { out += e.Message; }
+  };
+  std::visit(Render{out}, v_);
+}
+
+namespace internal {
+
+const char* getLogLevelStr(int level) { return levelText(level).data(); }
+
+int levelOf(std::string_view name) {
+  for (const auto& entry : logLevelMap) {
+    if (std::equal(
+            name.begin(), name.end(), entry.name.begin(), entry.name.end(),
+            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return entry.number;
+    }
+  }
+  return kOff;
+}
+
+void formatTo(std::string& out, const LogEvent& logEvent) {
+  const std::string_view time = timeText(logEvent.Ts);
+  const std::string_view level = levelText(logEvent.Level);
+  const std::string_view category = logEvent.Category;
+  // "[" time "] " category " : " level " - ", sized once and filled by copies.
+  const std::size_t head = 1 + time.size() + 2 + category.size() + 3 + level.size() + 3;
+  const std::size_t start = out.size();
+  out.resize(start + head);
+  char* p = out.data() + start;
+  *p++ = '[';
+  p = std::copy(time.begin(), time.end(), p);
+  p = std::copy_n("] ", 2, p);
+  p = std::copy(category.begin(), category.end(), p);
+  p = std::copy_n(" : ", 3, p);
+  p = std::copy(level.begin(), level.end(), p);
+  std::copy_n(" - ", 3, p);
+
+  const Value* previous = nullptr;
+  for (const Value& value : logEvent.Data) {
+    // Texts carry their own spacing; only two non-texts side by side get a separator.
+    const auto* text = std::get_if<std::string>(&value.Get());
+    if (text != nullptr) {
+      out += *text;
+    } else {
+      if (previous != nullptr && !previous->IsText()) out += ' ';
+      value.AppendTo(out);
+    }
+    previous = &value;
+  }
+  out += '\n';
+}
+
+std::string format(const LogEvent& logEvent) {
+  std::string line;
+  formatTo(line, logEvent);
+  return line;
+}
+
+std::string& lineBuffer() {
+  thread_local std::string buffer;
+  // One huge line should not pin its memory for the rest of the thread's life.
+  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace internal
+}  // namespace quillet

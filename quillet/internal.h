@@ -1,0 +1,56 @@
+// Internal interface shared by the parts of quillet; not installed. The functions here are
+// thread-safe; lineBuffer() hands out a buffer owned by the calling thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <cerrno>
+
+#include <unistd.h>
+
+#include "quillet/quillet.h"
+
+namespace quillet::internal {
+
+// The name of a level number, "Unknown" for a number outside the table.
+const char* getLogLevelStr(int level);
+
+// The number of a level name, matched without regard to case; 0 (off) for an unknown name.
+int levelOf(std::string_view name);
+
+// Appends the rendered line of logEvent (ending in a line feed) to out.
+void formatTo(std::string& out, const LogEvent& logEvent);
+
+// The rendered line as a fresh string.
+std::string format(const LogEvent& logEvent);
+
+// A per-thread scratch buffer in which appenders build a line, so that writing a line needs
+// no allocation once the buffer has grown to the longest line seen.
+std::string& lineBuffer();
+
+// Hands the whole of line to the kernel, retrying after a signal. Returns false when the
+// write failed (errno tells why). Inline: it sits right under every appender's write, where
+// each extra frame costs a mispredicted return once the system call is back.
+inline bool writeLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Only a full disk or a signal after some bytes leaves a remainder; finish the line.
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The directory part of a log file's path, lexically cleaned: "." for a bare file name,
+// "/" for a file in the root.
+std::string logDirOf(std::string_view path);
+
+std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig);
+std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& appenderConfig);
+
+}  // namespace quillet::internal

@@ -1,0 +1,262 @@
+// quillet: named loggers that render each event as one text line and hand it to appenders.
+//
+// Contract: a program calls Configure once at start-up (before it starts other threads), then
+// asks GetLogger for a logger per category and logs through it. A category that was never
+// configured takes the level and appenders of the category "default". Nothing here throws to
+// the caller or reports an error: appender failures are swallowed.
+//
+// Thread safety: Configure, GetLogger and RegistAppender may be called from any thread; the
+// tables behind them are guarded by one lock. A Logger is an immutable value and may be
+// shared and copied freely. The built-in appenders may be used from several threads at once.
+//
+// A log call whose level is above the logger's returns after one comparison, before any
+// value is converted or the clock is read.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+namespace quillet {
+
+// Level numbers; a logger at level N passes events at N or below.
+inline constexpr int kOff = 0;
+inline constexpr int kError = 1;
+inline constexpr int kWarn = 2;
+inline constexpr int kInfo = 3;
+inline constexpr int kDebug = 4;
+inline constexpr int kTrace = 5;
+
+// A moment together with the local zone offset in force at that moment, so that the local
+// clock reading can be rendered without consulting the zone database again.
+struct Timestamp {
+  std::chrono::system_clock::time_point Time;
+  std::chrono::seconds UtcOffset{0};  // east of UTC
+
+  // The current time in the process's local zone.
+  static Timestamp Now();
+};
+
+// The text of an error value; kept apart from plain text because the spacing rule treats an
+// error like a number, not like text.
+struct ErrorText {
+  std::string Message;
+};
+
+// Sole owner of a file descriptor: closes it on destruction and on reset. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes the held descriptor (if any) and takes fd.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// One logged value, converted once when the event is made. Texts, integers of every width,
+// bool, floating point and error values (std::error_code, std::exception) are accepted; a
+// char is a one-character text.
+class Value {
+ public:
+  using Storage = std::variant<std::string, std::int64_t, std::uint64_t, bool, double, ErrorText>;
+
+  Value(std::string text) : v_(std::move(text)) {}
+  Value(std::string_view text) : v_(std::string(text)) {}
+  Value(const char* text) : v_(std::string(text != nullptr ? text : "(null)")) {}
+  Value(char c) : v_(std::string(1, c)) {}
+  Value(bool b) : v_(b) {}
+  Value(const std::error_code& ec) : v_(ErrorText{ec.message()}) {}
+  Value(const std::exception& e) : v_(ErrorText{e.what()}) {}
+  Value(ErrorText e) : v_(std::move(e)) {}
+
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          !std::is_same_v<T, char>,
+                                      int> = 0>
+  Value(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<std::int64_t>(n);
+    } else {
+      v_ = static_cast<std::uint64_t>(n);
+    }
+  }
+  template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+  Value(T d) : v_(static_cast<double>(d)) {}
+  template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  Value(T e) : Value(static_cast<std::underlying_type_t<T>>(e)) {}
+  // Any exception type, not only std::exception itself, renders as its message.
+  template <class T, std::enable_if_t<std::is_base_of_v<std::exception, T> &&
+                                          !std::is_same_v<T, std::exception>,
+                                      int> = 0>
+  Value(const T& e) : Value(static_cast<const std::exception&>(e)) {}
+
+  bool IsText() const { return std::holds_alternative<std::string>(v_); }
+  const Storage& Get() const { return v_; }
+
+  // Appends the value's default text form to out.
+  void AppendTo(std::string& out) const;
+
+ private:
+  Storage v_;
+};
+
+// One log record. Appenders receive it by value and neither keep nor change it.
+struct LogEvent {
+  std::string Category;
+  Timestamp Ts;
+  int Level = 0;
+  std::vector<Value> Data;
+};
+
+// The appender interface. Append must not throw and reports nothing; an implementation used
+// by several loggers must be safe for concurrent calls.
+class LoggerAppender {
+ public:
+  virtual ~LoggerAppender() = default;
+  virtual void Append(LogEvent logEvent) = 0;
+  virtual std::string GetName() = 0;
+};
+
+// Writes each line to standard output in one write, coloured by level (levels 1 to 5 only;
+// any other level writes nothing). With NO_COLOR set to a non-empty value the colour
+// sequences are left out.
+class ConsoleAppender final : public LoggerAppender {
+ public:
+  void Append(LogEvent logEvent) override;
+  std::string GetName() override;
+};
+
+// Appends each line to filePath in one write. The file and any missing directories are
+// created on the first append; when that fails, every later append tries again. The
+// descriptor is close-on-exec and is held for the rest of the process.
+class FileAppender final : public LoggerAppender {
+ public:
+  explicit FileAppender(std::string filePath);
+  void Append(LogEvent logEvent) override;
+  std::string GetName() override;
+
+ private:
+  // Returns the descriptor, opening the file first when none is held.
+  int ensureOpen();
+
+  std::string filePath_;
+  std::mutex mu_;  // serialises opening (and dropping) the file, so it is opened once
+  UniqueFd file_;  // guarded by mu_
+  // file_'s descriptor, published for the write path: an append to a file opened O_APPEND
+  // is one indivisible write in the kernel, so writers need no lock once the file is open.
+  std::atomic<int> fd_{-1};
+};
+
+struct LogAppenderConfig {
+  std::string Type;                         // "type"
+  std::map<std::string, std::any> Options;  // "options"
+};
+
+struct LogConfig {
+  std::string Level;                   // "level", matched without regard to case
+  std::vector<std::string> Appenders;  // "appenders"
+};
+
+struct LoggersConfig {
+  std::map<std::string, LogAppenderConfig> Appenders;  // "appenders"
+  std::map<std::string, LogConfig> Categories;         // "categories"
+};
+
+using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
+
+// A named logger: category, level and the appenders it writes to, in order. Copies share the
+// appender instances.
+class Logger {
+ public:
+  Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders)
+      : category_(std::move(category)), level_(level), appenders_(std::move(appenders)) {}
+
+  template <class... T>
+  void Error(const T&... msg) const {
+    if (kError <= level_) emit(kError, msg...);
+  }
+  template <class... T>
+  void Warn(const T&... msg) const {
+    if (kWarn <= level_) emit(kWarn, msg...);
+  }
+  template <class... T>
+  void Info(const T&... msg) const {
+    if (kInfo <= level_) emit(kInfo, msg...);
+  }
+  template <class... T>
+  void Debug(const T&... msg) const {
+    if (kDebug <= level_) emit(kDebug, msg...);
+  }
+  template <class... T>
+  void Trace(const T&... msg) const {
+    if (kTrace <= level_) emit(kTrace, msg...);
+  }
+
+  // Logs msg at an arbitrary level number, after the same level check.
+  void log(int level, std::vector<Value> msg) const {
+    if (level <= level_) dispatch(level, std::move(msg));
+  }
+
+  const std::string& Category() const { return category_; }
+  int Level() const { return level_; }
+  const std::vector<std::shared_ptr<LoggerAppender>>& Appenders() const { return appenders_; }
+
+ private:
+  template <class... T>
+  void emit(int level, const T&... msg) const {
+    // Built in place rather than from an initializer list, which would copy every value.
+    std::vector<Value> data;
+    data.reserve(sizeof...(T));
+    (data.emplace_back(msg), ...);
+    dispatch(level, std::move(data));
+  }
+  void dispatch(int level, std::vector<Value>&& data) const;
+
+  std::string category_;
+  int level_;
+  std::vector<std::shared_ptr<LoggerAppender>> appenders_;
+};
+
+// Installs a configuration: builds the appenders it names (an unknown type yields a console
+// appender) and the loggers of its categories. Loggers built earlier are kept as they were.
+void Configure(const LoggersConfig& config);
+
+// The logger of category name; never fails.
+Logger GetLogger(const std::string& name);
+
+// Registers (or replaces) the factory for an appender type name.
+void RegistAppender(const std::string& typeName, AppenderFactory appenderCreatCb);
+
+}  // namespace quillet

@@ -1,0 +1,228 @@
+// The file appender: where the file lands, what it holds, and that lines stay whole.
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "quillet/internal.h"
+#include "quillet/quillet.h"
+#include "quillet_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::FileAppender;
+using quillet::LogAppenderConfig;
+using quillet::LogEvent;
+using quillet_test::readFile;
+using quillet_test::readLines;
+using quillet_test::TempDir;
+
+LogEvent event(int level, std::vector<quillet::Value> data) {
+  return LogEvent{"file", quillet::Timestamp::Now(), level, std::move(data)};
+}
+
+// The descriptors of this process that are open on path.
+std::vector<int> descriptorsOn(const std::string& path) {
+  std::vector<int> fds;
+  const fs::path target = fs::canonical(path);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == target) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+// Restores the working directory and file-creation mask when a test changed them.
+class InDir {
+ public:
+  explicit InDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(FileAppender, CreatesMissingDirectoriesOnFirstAppendAndKeepsOneHandle) {
+  TempDir dir;
+  const std::string path = dir / "logs/app/x.log";
+  const mode_t oldMask = ::umask(0);
+  FileAppender appender(path);
+  EXPECT_FALSE(fs::exists(dir / "logs")) << "nothing is touched before the first append";
+
+  appender.Append(event(4, {"one"}));
+  appender.Append(event(4, {"two"}));
+  ::umask(oldMask);
+
+  EXPECT_EQ(fs::status(dir / "logs").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "logs/app").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] file : debug - one"), std::string::npos);
+  EXPECT_NE(lines[1].find("] file : debug - two"), std::string::npos);
+
+  const auto fds = descriptorsOn(path);
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(fds[0], F_GETFL) & O_APPEND);
+}
+
+TEST(FileAppender, AppendsToWhatTheFileHeldAndWritesEveryLevel) {
+  TempDir dir;
+  const std::string path = dir / "x.log";
+  { std::ofstream(path) << "kept\n"; }
+  FileAppender appender(path);
+  appender.Append(event(0, {"zero"}));
+  appender.Append(event(9, {"nine"}));
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "kept");
+  EXPECT_NE(lines[1].find(" : off - zero"), std::string::npos);
+  EXPECT_NE(lines[2].find(" : Unknown - nine"), std::string::npos);
+}
+
+TEST(FileAppender, RetriesTheOpenUntilTheDirectoryCanBeMade) {
+  TempDir dir;
+  // A plain file where a directory must go: creation fails even for root.
+  { std::ofstream(dir / "blocker") << ""; }
+  FileAppender appender(dir / "blocker/sub/x.log");
+  appender.Append(event(4, {"lost"}));
+  appender.Append(event(4, {"lost too"}));
+  fs::remove(dir / "blocker");
+  appender.Append(event(4, {"arrives"}));
+  appender.Append(event(4, {"arrives too"}));
+  const auto lines = readLines(dir / "blocker/sub/x.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("- arrives"), std::string::npos);
+  EXPECT_NE(lines[1].find("- arrives too"), std::string::npos);
+}
+
+TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
+  TempDir dir;
+  InDir in(dir.path());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::any> options;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"std::string", {{"file", std::string("s.log")}}, "s.log"},
+      {"string_view", {{"file", std::string_view("v.log")}}, "v.log"},
+      {"const char*", {{"file", static_cast<const char*>("p.log")}}, "p.log"},
+      {"absent", {}, "default.log"},
+      {"not text", {{"file", 42}}, "default.log"},
+  };
+  for (const auto& c : cases) {
+    auto appender = quillet::internal::makeFileAppender(LogAppenderConfig{"file", c.options});
+    EXPECT_FALSE(fs::exists(c.expected)) << c.name;
+    appender->Append(event(4, {c.name}));
+    EXPECT_NE(readFile(c.expected).find(std::string("- ") + c.name + "\n"), std::string::npos)
+        << c.name;
+    fs::remove(c.expected);
+  }
+}
+
+TEST(FileAppender, DirectoryOfThePathIsCleanedLexically) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"flog.log", "."},      {"/x.log", "/"},
+      {"a/../b/x.log", "b"},  {"a//b/./x", "a/b"},
+      {"a/b/", "a/b"},        {"./x", "."},
+      {"../x", ".."},         {"a/../../x", ".."},
+      {"/../x", "/"},         {"/var//log/x", "/var/log"},
+      {"a/b/../../c/x", "c"}, {"a/./../x", "."},
+  };
+  for (const auto& [path, dir] : cases) {
+    EXPECT_EQ(quillet::internal::logDirOf(path), dir) << path;
+  }
+}
+
+// Every line of the file must be one that some writer wrote, whole.
+void expectWholeLines(const std::string& path, std::size_t count, const std::string& pad) {
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), count);
+  for (const auto& line : lines) {
+    const auto at = line.find(" - w");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(line.substr(line.size() - pad.size()), pad) << line;
+  }
+}
+
+TEST(FileAppender, ThreadsSharingOneAppenderWriteWholeLinesThroughOneHandle) {
+  TempDir dir;
+  const std::string path = dir / "threads.log";
+  FileAppender appender(path);
+  const std::string pad(300, 'x');
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) appender.Append(event(4, {"w", t, i, " ", pad}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  expectWholeLines(path, kThreads * kEach, pad);
+  EXPECT_EQ(descriptorsOn(path).size(), 1u);
+}
+
+TEST(FileAppender, TwoProcessesAppendingNeverInterleaveInsideALine) {
+  TempDir dir;
+  const std::string path = dir / "procs.log";
+  const std::string pad(5000, 'y');  // longer than a page, so a split would show
+  constexpr int kEach = 2000;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileAppender appender(path);
+      for (int i = 0; i < kEach; ++i) appender.Append(event(4, {"w", p, i, " ", pad}));
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  expectWholeLines(path, 2 * kEach, pad);
+}
+
+TEST(FileAppender, ALineIsInTheFileBeforeTheWriterIsKilled) {
+  TempDir dir;
+  const std::string path = dir / "killed.log";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  quillet::UniqueFd readEnd(ready[0]);
+  quillet::UniqueFd writeEnd(ready[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileAppender appender(path);
+    appender.Append(event(4, {"before the kill"}));
+    const char byte = 1;
+    (void)!::write(writeEnd.get(), &byte, 1);
+    for (;;) ::pause();
+  }
+  writeEnd.reset();
+  char byte = 0;
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("- before the kill"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The line format: time text, spacing of values, level names.
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "quillet/internal.h"
+#include "quillet/quillet.h"
+
+namespace {
+
+using namespace std::chrono;
+using quillet::LogEvent;
+using quillet::Timestamp;
+using quillet::Value;
+using quillet::internal::format;
+
+// 2026-03-09 14:05:07 on a clock at UTC.
+const Timestamp kAfternoon{sys_days{2026y / 3 / 9} + 14h + 5min + 7s, 0s};
+
+struct FormatCase {
+  const char* name;
+  std::string category;
+  int level;
+  std::vector<Value> data;
+  std::string expected;
+};
+
+TEST(Format, RendersCategoryLevelAndMessage) {
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const std::vector<FormatCase> cases = {
+      {"heartbeat", "task", 4, {"task running"}, "task : debug - task running\n"},
+      {"two texts join", "c", 1, {"a", "b"}, "c : error - ab\n"},
+      {"two numbers spaced", "c", 2, {1, 2}, "c : warn - 1 2\n"},
+      {"text then number", "c", 3, {"n=", 5}, "c : info - n=5\n"},
+      {"number text number", "c", 5, {1, "x", 2}, "c : trace - 1x2\n"},
+      {"bool and float are not text", "c", 4, {true, 2.5, false}, "c : debug - true 2.5 false\n"},
+      {"shortest float", "c", 4, {0.1, 1e21, -0.0}, "c : debug - 0.1 1e+21 -0\n"},
+      {"integer extremes",
+       "c",
+       4,
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
+       "c : debug - -9223372036854775808 18446744073709551615\n"},
+      {"small integer types",
+       "c",
+       4,
+       {static_cast<short>(-3), static_cast<unsigned char>(200), 7L},
+       "c : debug - -3 200 7\n"},
+      {"char is text", "c", 4, {'x', 1, 'y'}, "c : debug - x1y\n"},
+      {"string kinds",
+       "c",
+       4,
+       {std::string("s"), std::string_view("v"), static_cast<const char*>("p")},
+       "c : debug - svp\n"},
+      {"error values are not text",
+       "c",
+       4,
+       {denied, 3},
+       "c : debug - " + denied.message() + " 3\n"},
+      {"exception message",
+       "c",
+       4,
+       {"failed: ", std::runtime_error("boom")},
+       "c : debug - failed: boom\n"},
+      {"level off", "c", 0, {"x"}, "c : off - x\n"},
+      {"level seven", "c", 7, {"x"}, "c : Unknown - x\n"},
+      {"negative level", "c", -1, {"x"}, "c : Unknown - x\n"},
+      {"empty category", "", 4, {"x"}, " : debug - x\n"},
+      {"empty data", "c", 4, {}, "c : debug - \n"},
+  };
+  for (const auto& c : cases) {
+    const LogEvent event{c.category, kAfternoon, c.level, c.data};
+    EXPECT_EQ(format(event), "[2026-03-09 14:05:07] " + c.expected) << c.name;
+  }
+}
+
+TEST(Format, TimeTextIsLocalTwentyFourHourClock) {
+  struct Case {
+    sys_seconds at;
+    seconds offset;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {sys_days{2026y / 3 / 9} + 9h + 5min + 7s, 0s, "2026-03-09 09:05:07"},
+      {sys_days{2026y / 3 / 9} + 13h, 0s, "2026-03-09 13:00:00"},
+      {sys_days{2026y / 12 / 31} + 23h + 59min + 59s, 0s, "2026-12-31 23:59:59"},
+      {sys_days{2026y / 12 / 31} + 23h + 30min, 2h, "2027-01-01 01:30:00"},
+      {sys_days{2026y / 1 / 1} + 3h, -5h, "2025-12-31 22:00:00"},
+      {sys_days{2024y / 2 / 28} + 23h, 1h, "2024-02-29 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    // Fractions of a second never show.
+    const LogEvent event{"c", Timestamp{c.at + 999ms, c.offset}, 4, {}};
+    EXPECT_EQ(format(event).substr(0, 21), std::string("[") + c.text + "]") << c.text;
+  }
+}
+
+TEST(Format, NowCarriesTheLocalZoneOffset) {
+  const Timestamp now = Timestamp::Now();
+  const std::time_t t = system_clock::to_time_t(now.Time);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&t, &local), nullptr);
+  EXPECT_EQ(now.UtcOffset.count(), local.tm_gmtoff);
+  EXPECT_LE(duration_cast<seconds>(system_clock::now() - now.Time).count(), 1);
+}
+
+TEST(Levels, NamesAndNumbers) {
+  const std::vector<std::pair<const char*, int>> names = {
+      {"off", 0},   {"error", 1}, {"warn", 2},    {"info", 3}, {"debug", 4},  {"DEBUG", 4},
+      {"Debug", 4}, {"TRACE", 5}, {"verbose", 0}, {"", 0},     {"debug ", 0}, {"deb", 0},
+  };
+  for (const auto& [name, number] : names) {
+    EXPECT_EQ(quillet::internal::levelOf(name), number) << '"' << name << '"';
+  }
+  const std::vector<std::pair<int, std::string>> numbers = {
+      {0, "off"},   {1, "error"}, {2, "warn"},    {3, "info"},
+      {4, "debug"}, {5, "trace"}, {6, "Unknown"}, {-1, "Unknown"},
+  };
+  for (const auto& [number, name] : numbers) {
+    EXPECT_EQ(quillet::internal::getLogLevelStr(number), name) << number;
+  }
+}
+
+}  // namespace
