@@ -1,0 +1,52 @@
+// The demo service: its task writes a heartbeat to "flog.log" every second, and a reload or a
+// quit kills the task. The same program runs as master, daemon and task; Start tells them
+// apart.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quillet/quillet.h"
+#include "tolvane/tolvane.h"
+
+namespace {
+
+void start(tolvane::Tolvane*) {
+  quillet::Logger log = quillet::GetLogger("task");
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    log.Debug("task running");
+  }
+}
+
+// Runs on the daemon's signal thread.
+void stop(tolvane::Tolvane* daemon) {
+  quillet::Logger log = quillet::GetLogger("task");
+  log.Debug("called stop");
+  if (daemon == nullptr) {
+    log.Debug("Daemon is nil");
+    return;
+  }
+  std::shared_ptr<tolvane::Command> task = daemon->Running.load();
+  if (!task) {
+    log.Debug("task is nil");
+    return;
+  }
+  log.Debug("To kill");
+  task->Signal(SIGKILL);
+}
+
+}  // namespace
+
+int main() {
+  quillet::LoggersConfig config;
+  config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
+  config.Categories["default"] = {"debug", {"flog"}};
+  quillet::Configure(config);
+
+  std::shared_ptr<tolvane::Tolvane> service = tolvane::NewTolvane(start, stop);
+  service->Start();
+  return 0;
+}

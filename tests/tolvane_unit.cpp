@@ -1,0 +1,178 @@
+// Tables for the pure pieces of tolvane: pid-file naming and contents, roles, the t_args
+// split and the option parser.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/quillet.h"
+#include "tolvane/internal.h"
+#include "tolvane/tolvane.h"
+
+namespace {
+
+using tolvane::detail::Options;
+
+TEST(TolvanePidFile, NameDropsTheLastComponentsExtension) {
+  const struct {
+    const char* program;
+    const char* pidFile;
+  } cases[] = {
+      {"/srv/app/agent", "/srv/app/agent.pid"},
+      {"/srv/app/agent.bin", "/srv/app/agent.pid"},
+      {"/srv/app.d/agent", "/srv/app.d/agent.pid"},
+      {"/srv/app/agent.tar.gz", "/srv/app/agent.tar.pid"},
+      {"/srv/app/.agent", "/srv/app/.pid"},
+      {"", ".pid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tolvane::detail::PidFilePath(c.program), c.pidFile) << c.program;
+  }
+}
+
+TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
+  char dir[] = "/tmp/tolvane-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/agent.pid";
+  const struct {
+    std::optional<std::string> contents;  // none: no file at all
+    int64_t pid;
+  } cases[] = {
+      {"812", 812},
+      {"812\n", 0},
+      {"+812", 812},
+      {"", 0},
+      {"-812", 0},
+      {"-", 0},
+      {" 812", 0},
+      {"81x2", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+      {std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::remove(path.c_str());
+    if (c.contents) {
+      quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(write(fd.get(), c.contents->data(), c.contents->size()),
+                static_cast<ssize_t>(c.contents->size()));
+    }
+    EXPECT_EQ(tolvane::detail::ReadPidFile(path), c.pid) << c.contents.value_or("(no file)");
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+TEST(TolvanePidFile, OnlyIdsWithinTheSystemsRangeNameAProcess) {
+  char text[32] = {};
+  quillet::UniqueFd fd(open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_GT(read(fd.get(), text, sizeof text - 1), 0);
+  const int64_t pidMax = std::strtoll(text, nullptr, 10);
+  ASSERT_GT(pidMax, 0);
+  const struct {
+    int64_t id;
+    bool usable;
+  } cases[] = {{0, false},     {-1, false},         {INT64_MIN, false}, {1, true},
+               {pidMax, true}, {pidMax + 1, false}, {INT64_MAX, false}};
+  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::IsUsablePid(c.id), c.usable) << c.id;
+}
+
+TEST(TolvaneRoles, FollowTheRoleVariable) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool master;
+    bool daemon;
+  } cases[] = {
+      {nullptr, true, false},    {"", true, false},          {"t_daemon", false, true},
+      {"t_dtask", false, false}, {"T_DAEMON", false, false}, {"t_daemon ", false, false},
+      {"x", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("_tolvane");
+    } else {
+      setenv("_tolvane", c.value, 1);
+    }
+    EXPECT_EQ(tolvane::IsMaster(), c.master) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(tolvane::IsDaemon(), c.daemon) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("_tolvane");
+}
+
+TEST(TolvaneTaskArgs, SplitAtEverySemicolonKeepingEmptyPieces) {
+  const struct {
+    const char* joined;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", {}},
+      {"alpha", {"alpha"}},
+      {"alpha;beta", {"alpha", "beta"}},
+      {"alpha;;beta", {"alpha", "", "beta"}},
+      {";", {"", ""}},
+      {"-s=;x", {"-s=", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::SplitArgs(c.joined), c.args) << c.joined;
+}
+
+TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
+  const std::string usage =
+      "Usage of ./agent:\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+  using A = Options::Action;
+  const struct {
+    std::vector<std::string> args;
+    A action;
+    std::string signal;
+    std::string stderrText;  // without the usage text, which follows every message
+    int status;
+  } cases[] = {
+      {{}, A::kRun, "", "", 0},
+      {{"-s", "reload"}, A::kRun, "reload", "", 0},
+      {{"-s=quit"}, A::kRun, "quit", "", 0},
+      {{"--s", "quit"}, A::kRun, "quit", "", 0},
+      {{"--s=reload"}, A::kRun, "reload", "", 0},
+      {{"-s="}, A::kRun, "", "", 0},
+      {{"-s", "-x"}, A::kRun, "-x", "", 0},
+      {{"-s", "a", "-s", "b"}, A::kRun, "b", "", 0},
+      {{"-s=a=b"}, A::kRun, "a=b", "", 0},
+      {{"alpha", "-s", "quit"}, A::kRun, "", "", 0},
+      {{"-", "-s", "quit"}, A::kRun, "", "", 0},
+      {{"--", "-s", "quit"}, A::kRun, "", "", 0},
+      {{"-s", "quit", "--", "-x"}, A::kRun, "quit", "", 0},
+      {{"-h"}, A::kHelp, "", "", 0},
+      {{"-help"}, A::kHelp, "", "", 0},
+      {{"--h"}, A::kHelp, "", "", 0},
+      {{"--help"}, A::kHelp, "", "", 0},
+      {{"-x"}, A::kError, "", "flag provided but not defined: -x\n", 2},
+      {{"--verbose=1"}, A::kError, "", "flag provided but not defined: -verbose\n", 2},
+      {{"-s", "quit", "-S"}, A::kError, "", "flag provided but not defined: -S\n", 2},
+      {{"-s"}, A::kError, "", "flag needs an argument: -s\n", 2},
+      {{"--s"}, A::kError, "", "flag needs an argument: -s\n", 2},
+      {{"---s"}, A::kError, "", "bad flag syntax: ---s\n", 2},
+      {{"-=x"}, A::kError, "", "bad flag syntax: -=x\n", 2},
+      {{"--=x"}, A::kError, "", "bad flag syntax: --=x\n", 2},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    Options got = tolvane::detail::ParseOptions("./agent", c.args);
+    EXPECT_EQ(got.action, c.action) << shown;
+    EXPECT_EQ(got.exitStatus, c.status) << shown;
+    if (c.action == A::kRun) {
+      EXPECT_EQ(got.signal, c.signal) << shown;
+      EXPECT_EQ(got.stderrText, "") << shown;
+    } else {
+      EXPECT_EQ(got.stderrText, c.stderrText + usage) << shown;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Internal pieces of tolvane, exposed only so that they can be tested on their own; not
+// installed and not part of the interface. Every function here is a pure function of its
+// arguments (ReadPidFile also of the file) and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::detail {
+
+// The pid file beside programPath: the path less the extension of its last component,
+// plus ".pid".
+std::string PidFilePath(std::string_view programPath);
+
+// The number in text when text is nothing but an optional sign and decimal digits within
+// 64 bits; otherwise 0. A negative number also reads as 0: it never names a process.
+int64_t ParsePid(std::string_view text);
+
+// ParsePid of the whole file at path; 0 when it cannot be read.
+int64_t ReadPidFile(const std::string& path);
+
+// True when id can name a process: positive and at most the system's largest process id.
+bool IsUsablePid(int64_t id);
+
+// The task's arguments carried by t_args: split at every ";", empty pieces kept; none for an
+// empty value.
+std::vector<std::string> SplitArgs(std::string_view joined);
+
+// What the master's command line asks for.
+struct Options {
+  enum class Action { kRun, kHelp, kError };
+  Action action = Action::kRun;
+  std::string signal;      // the value of -s when action is kRun
+  std::string stderrText;  // what to print on standard error before exiting
+  int exitStatus = 0;      // the status to exit with when action is not kRun
+};
+
+// Parses the arguments after the program name; program is argument 0 as invoked.
+Options ParseOptions(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace tolvane::detail
