@@ -31,6 +31,14 @@ const fs::path& scratch() {
   return dir;
 }
 
+// Each run starts from an empty file, so that no writer pays for the size (or the dirty
+// pages) that another left behind.
+std::string freshFile(const char* name) {
+  const std::string path = (scratch() / name).string();
+  (void)::truncate(path.c_str(), 0);
+  return path;
+}
+
 void configureOnce() {
   static const bool done = [] {
     quillet::LoggersConfig config;
@@ -56,13 +64,14 @@ BENCHMARK(BM_FilteredDebug);
 void BM_FileAppender(benchmark::State& state) {
   configureOnce();
   const quillet::Logger logger = quillet::GetLogger("bench");
+  freshFile("quillet.log");
   for (auto _ : state) logger.Debug("task running");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileAppender);
 
 void BM_RawWriteFloor(benchmark::State& state) {
-  const std::string path = (scratch() / "raw.log").string();
+  const std::string path = freshFile("raw.log");
   quillet::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   const std::string line = quillet::internal::format(
       quillet::LogEvent{"bench", quillet::Timestamp::Now(), quillet::kDebug, {"task running"}});
@@ -75,8 +84,7 @@ BENCHMARK(BM_RawWriteFloor);
 
 #ifdef QUILLET_BENCH_SPDLOG
 void BM_SpdlogFileFlushEveryLine(benchmark::State& state) {
-  auto logger =
-      spdlog::basic_logger_mt("bench", (scratch() / "spdlog.log").string(), /*truncate=*/false);
+  auto logger = spdlog::basic_logger_mt("bench", freshFile("spdlog.log"), /*truncate=*/false);
   logger->set_pattern("[%Y-%m-%d %H:%M:%S] %n : %l - %v");
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::trace);

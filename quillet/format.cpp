@@ -158,10 +158,21 @@ void formatTo(std::string& out, const LogEvent& logEvent) {
   const std::string_view time = timeText(logEvent.Ts);
   const std::string_view level = levelText(logEvent.Level);
   const std::string_view category = logEvent.Category;
-  // "[" time "] " category " : " level " - ", sized once and filled by copies.
-  const std::size_t head = 1 + time.size() + 2 + category.size() + 3 + level.size() + 3;
+  // A line of texts only (the usual one) is sized up front and filled by plain copies;
+  // numbers and errors are rendered onto the end afterwards.
+  std::size_t size = 1 + time.size() + 2 + category.size() + 3 + level.size() + 3;
+  std::size_t texts = 0;
+  for (const Value& value : logEvent.Data) {
+    const auto* text = std::get_if<std::string>(&value.Get());
+    if (text == nullptr) break;
+    size += text->size();
+    ++texts;
+  }
+  const bool textOnly = texts == logEvent.Data.size();
+  if (textOnly) ++size;  // the line feed
+
   const std::size_t start = out.size();
-  out.resize(start + head);
+  out.resize(start + size);
   char* p = out.data() + start;
   *p++ = '[';
   p = std::copy(time.begin(), time.end(), p);
@@ -169,18 +180,22 @@ void formatTo(std::string& out, const LogEvent& logEvent) {
   p = std::copy(category.begin(), category.end(), p);
   p = std::copy_n(" : ", 3, p);
   p = std::copy(level.begin(), level.end(), p);
-  std::copy_n(" - ", 3, p);
+  p = std::copy_n(" - ", 3, p);
+  for (std::size_t i = 0; i < texts; ++i) {
+    const auto& text = std::get<std::string>(logEvent.Data[i].Get());
+    p = std::copy(text.begin(), text.end(), p);
+  }
+  if (textOnly) {
+    *p = '\n';
+    return;
+  }
 
-  const Value* previous = nullptr;
-  for (const Value& value : logEvent.Data) {
+  const Value* previous = texts > 0 ? &logEvent.Data[texts - 1] : nullptr;
+  for (std::size_t i = texts; i < logEvent.Data.size(); ++i) {
+    const Value& value = logEvent.Data[i];
     // Texts carry their own spacing; only two non-texts side by side get a separator.
-    const auto* text = std::get_if<std::string>(&value.Get());
-    if (text != nullptr) {
-      out += *text;
-    } else {
-      if (previous != nullptr && !previous->IsText()) out += ' ';
-      value.AppendTo(out);
-    }
+    if (previous != nullptr && !previous->IsText() && !value.IsText()) out += ' ';
+    value.AppendTo(out);
     previous = &value;
   }
   out += '\n';

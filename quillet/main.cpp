@@ -104,15 +104,17 @@ Registry& registry() {
 }  // namespace
 
 void Logger::dispatch(int level, std::vector<Value>&& data) const {
-  LogEvent event{category_, Timestamp::Now(), level, std::move(data)};
-  const std::size_t count = appenders_.size();
-  for (std::size_t i = 0; i < count; ++i) {
+  if (appenders_.empty()) return;
+  const Timestamp ts = Timestamp::Now();
+  const std::size_t last = appenders_.size() - 1;
+  // Every appender sees the same event; each but the last gets a copy, and the last is
+  // handed the values themselves, built straight into its parameter.
+  for (std::size_t i = 0; i <= last; ++i) {
     try {
-      // Every appender gets its own copy but the last, which takes the event itself.
-      if (i + 1 < count) {
-        appenders_[i]->Append(event);
+      if (i < last) {
+        appenders_[i]->Append(LogEvent{category_, ts, level, data});
       } else {
-        appenders_[i]->Append(std::move(event));
+        appenders_[i]->Append(LogEvent{category_, ts, level, std::move(data)});
       }
     } catch (...) {
       // An appender's failure never reaches the caller.
