@@ -1,0 +1,611 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the tolvane demo service against runsv and s6-supervise.
+
+Run by hand, not in CI; needs the Python standard library only.  It measures, in one run:
+
+  command   from starting the control command (`demo -s reload`, `sv t DIR`, `s6-svc -r DIR`)
+            to the moment the supervisor's new service process exists;
+  reaction  from sending the control itself (SIGHUP to the daemon, the byte "t" or "r" written
+            to DIR/supervise/control) to that same moment;
+  launch    from starting the supervisor (`demo`, `runsv DIR`, `s6-supervise DIR`) to its
+            first service process;
+  idle      the supervisor's context switches over a quiet window, summed over its threads,
+            and its memory: Pss from smaps_rollup beside VmRSS and the private pages.
+
+"The new service process exists" is the first sighting, in
+/proc/<supervisor>/task/<supervisor>/children, of a child other than the previous service
+process whose /proc/<pid>/exe turns out to be the service's program file.  The program test
+keeps helper children out (s6-supervise forks to try ./finish before it restarts ./run); the
+time stamp stays the first sighting, so every supervisor is timed up to the creation of the
+process, not up to the end of its exec.
+
+Every polling loop yields the processor between polls, so the benchmark never keeps the
+measured processes from running.  Restarts of one supervisor are spaced more than a second
+apart, since runsv and s6-supervise both throttle faster ones; tolvane is spaced the same way,
+and the three are measured in turn, round after round, so that a change in the machine's load
+touches all of them alike.
+"""
+
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+DEADLINE_S = 10.0  # generous: s6-supervise alone waits a second before each restart
+SPACING_S = 1.25  # between two restarts of one supervisor; both peers throttle within 1 s
+SETTLE_S = 0.25  # between any two measurements, so that one restart has settled
+TARGET_COMMAND_MS = 3.0
+TARGET_REACTION_RATIO = 0.5
+TARGET_PSS_RATIO = 1.5
+
+SERVICE_ENV = {
+    k: v for k, v in os.environ.items() if k not in ("_tolvane", "t_args")
+}
+
+
+class BenchError(Exception):
+    pass
+
+
+def make_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def now_ns():
+    return time.perf_counter_ns()
+
+
+def program_id(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino)
+
+
+def runs_program(pid, ident):
+    try:
+        return program_id(f"/proc/{pid}/exe") == ident
+    except OSError:  # gone, a zombie, or not yet readable
+        return False
+
+
+def spawn(argv, stdout_fd=None):
+    """Starts argv[0] (an absolute path) with no shell; standard input and error on /dev/null."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
+    if stdout_fd is None:
+        actions.append((os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0))
+    else:
+        actions.append((os.POSIX_SPAWN_DUP2, stdout_fd, 1))
+    actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
+    return os.posix_spawn(argv[0], argv, SERVICE_ENV, file_actions=actions)
+
+
+def reap(pid, timeout_s=DEADLINE_S):
+    """Waits for a child of this process; returns its wait status, or None when not ended."""
+    end = time.monotonic() + timeout_s
+    while True:
+        try:
+            got, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if got == pid:
+            return status
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.001)
+
+
+def kill_and_reap(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    reap(pid)
+
+
+class Children:
+    """The children of one single-threaded process (or of the main thread of a daemon)."""
+
+    def __init__(self, pid):
+        self.fd = os.open(f"/proc/{pid}/task/{pid}/children", os.O_RDONLY | os.O_CLOEXEC)
+
+    def pids(self):
+        return [int(p) for p in os.pread(self.fd, 65536, 0).split()]
+
+    def close(self):
+        os.close(self.fd)
+
+
+def wait_for_service(children, old, ident, t0, what):
+    """Polls until a new child running `ident` exists; returns (pid, ns since t0, polls).
+
+    One poll means the process was there at the first look, so the time is an upper bound."""
+    first_seen = {}
+    end = t0 + int(DEADLINE_S * 1e9)
+    polls = 0
+    while True:
+        pids = children.pids()
+        seen = now_ns()
+        polls += 1
+        for pid in pids:
+            if pid == old:
+                continue
+            first_seen.setdefault(pid, seen)
+            if runs_program(pid, ident):
+                return pid, first_seen[pid] - t0, polls
+        if seen > end:
+            raise BenchError(f"{what}: no new service process within {DEADLINE_S:.0f} s")
+        os.sched_yield()
+
+
+def thread_switches(pid):
+    """Context switches (voluntary + nonvoluntary) per thread id, and each thread's wchan."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                wchan = f.read().strip() or "-"
+        except OSError:
+            continue
+        total = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+        out[int(tid)] = (total, wchan)
+    return out
+
+
+def largest_mappings(pid, count):
+    """The mappings of a process with the largest Pss, as (kB, name), largest first."""
+    per_name = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if "-" in head[0] and not head[0].endswith(":"):
+                name = head[5].strip() if len(head) > 5 else "[anonymous]"
+            elif head[0] == "Pss:":
+                per_name[name] = per_name.get(name, 0) + int(head[1])
+    return sorted(((kb, n) for n, kb in per_name.items()), reverse=True)[:count]
+
+
+def memory_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        rollup = {}
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                rollup[parts[0][:-1]] = int(parts[1])
+    with open(f"/proc/{pid}/status") as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    private = rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
+    return {"pss": rollup["Pss"], "rss": rss, "private": private}
+
+
+class Supervisor:
+    """One supervisor under test; subclasses start it and send it its control."""
+
+    name = ""
+    command_text = ""
+    reaction_text = ""
+
+    def __init__(self):
+        self.pid = None  # the supervising process
+        self.service = None  # its current service process
+        self.children = None
+        self.last_restart = 0.0
+        self.samples = {"launch": [], "command": [], "reaction": []}
+        self.late_launches = 0  # launches whose service was already there at the first look
+
+    def launch(self):
+        t0 = now_ns()
+        self.start()
+        self.children = Children(self.pid)
+        self.service, ns, polls = wait_for_service(self.children, None, self.ident, t0,
+                                                   f"{self.name} launch")
+        self.samples["launch"].append(ns)
+        if polls == 1:
+            self.late_launches += 1
+        self.last_restart = time.monotonic()
+        self.after_launch()
+
+    def restart(self, kind):
+        old = self.service
+        t0 = now_ns()
+        helper = self.send_command() if kind == "command" else self.send_reaction()
+        self.service, ns, _ = wait_for_service(self.children, old, self.ident, t0,
+                                               f"{self.name} {kind}")
+        self.samples[kind].append(ns)
+        self.last_restart = time.monotonic()
+        if helper is not None:
+            status = reap(helper)
+            if status is None or os.waitstatus_to_exitcode(status) != 0:
+                raise BenchError(f"{self.name}: control command failed ({status})")
+
+    def after_launch(self):
+        pass
+
+    def shut(self):
+        if self.children is not None:
+            self.children.close()
+            self.children = None
+
+
+class Tolvane(Supervisor):
+    name = "tolvane"
+    command_text = "demo -s reload"
+    reaction_text = "kill(daemon, SIGHUP)"
+
+    def __init__(self, demo, workdir):
+        super().__init__()
+        self.demo = os.path.join(workdir, "demo")
+        shutil.copy2(demo, self.demo)  # the pid file lands next to the program file
+        self.pid_file = self.demo + ".pid"
+        self.ident = program_id(self.demo)
+        self.previous_daemon = None  # a pid file left by it names an ended daemon
+        self.out = os.open(os.path.join(workdir, "master.out"),
+                           os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+
+    def start(self):
+        # The daemon is looked for from its birth, as the master's child and, once the master
+        # has ended, as this process's adopted child, so that its first task is never missed.
+        master = spawn([self.demo], self.out)
+        me = os.getpid()
+        watch = [f"/proc/{master}/task/{master}/children", f"/proc/{me}/task/{me}/children"]
+        end = time.monotonic() + DEADLINE_S
+        while True:
+            for path in watch:
+                try:
+                    with open(path, "rb") as f:
+                        pids = [int(p) for p in f.read().split()]
+                except OSError:  # the master has gone
+                    continue
+                for pid in pids:
+                    if pid in (master, self.previous_daemon):
+                        continue
+                    if runs_program(pid, self.ident):
+                        self.pid = pid
+                        self.master = master
+                        return
+            if time.monotonic() > end:
+                reap(master, 0)
+                raise BenchError("tolvane launch: no daemon appeared")
+            os.sched_yield()
+
+    def after_launch(self):
+        # Once the master has gone, the daemon is this process's child (it is a subreaper).
+        if reap(self.master) is None:
+            raise BenchError("tolvane launch: the master did not end")
+        end = time.monotonic() + DEADLINE_S
+        while self.read_pid_file() != self.pid:
+            if time.monotonic() > end:
+                raise BenchError(f"tolvane launch: {self.pid_file} does not name the daemon")
+            time.sleep(0.001)
+
+    def read_pid_file(self):
+        try:
+            with open(self.pid_file, "rb") as f:
+                text = f.read().strip()
+        except OSError:
+            return None
+        return int(text) if text.isdigit() else None
+
+    def send_command(self):
+        return spawn([self.demo, "-s", "reload"], self.out)
+
+    def send_reaction(self):
+        os.kill(self.pid, signal.SIGHUP)
+        return None
+
+    def shut(self):
+        super().shut()
+        if self.pid is None:
+            return
+        task = self.service
+        quit_cmd = spawn([self.demo, "-s", "quit"], self.out)
+        reap(quit_cmd)
+        status = reap(self.pid)
+        if status is None:  # the daemon did not end: end it and its task by their ids
+            print(f"  tolvane: daemon {self.pid} still alive after quit; SIGKILL", flush=True)
+            kill_and_reap(self.pid)
+            if task is not None:
+                kill_and_reap(task)
+        elif os.waitstatus_to_exitcode(status) != 0:
+            print(f"  tolvane: daemon exit status {os.waitstatus_to_exitcode(status)}",
+                  flush=True)
+        self.previous_daemon = self.pid
+        self.pid = None
+        self.service = None
+
+    def sent_lines(self):
+        with open(os.path.join(os.path.dirname(self.demo), "master.out")) as f:
+            return f.read().splitlines()
+
+
+class FifoSupervisor(Supervisor):
+    """A peer that supervises DIR/run and takes one control byte on DIR/supervise/control."""
+
+    binary = ""
+    control_byte = b""
+    command_argv = []
+
+    def __init__(self, idle, workdir):
+        super().__init__()
+        self.dir = os.path.join(workdir, self.name, "svc")
+        os.makedirs(self.dir)
+        run = os.path.join(self.dir, "run")
+        try:
+            os.link(idle, run)  # the run file is the idle program itself: no shell between
+        except OSError:
+            shutil.copy2(idle, run)
+        self.ident = program_id(run)
+        self.control = None
+
+    def start(self):
+        self.pid = spawn([shutil.which(self.binary), self.dir])
+
+    def after_launch(self):
+        self.control = os.open(os.path.join(self.dir, "supervise", "control"),
+                               os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+
+    def send_command(self):
+        return spawn([shutil.which(self.command_argv[0])] + self.command_argv[1:] + [self.dir])
+
+    def send_reaction(self):
+        os.write(self.control, self.control_byte)
+        return None
+
+    def shut(self):
+        super().shut()
+        if self.control is not None:
+            os.close(self.control)
+            self.control = None
+        if self.pid is None:
+            return
+        # The supervisor first, so that it starts nothing more; then its service, which this
+        # process has adopted by then.
+        kill_and_reap(self.pid)
+        if self.service is not None:
+            kill_and_reap(self.service)
+        self.pid = None
+        self.service = None
+
+
+class Runsv(FifoSupervisor):
+    name = "runsv"
+    binary = "runsv"
+    control_byte = b"t"
+    command_argv = ["sv", "t"]
+    command_text = "sv t DIR"
+    reaction_text = "write 't' to control"
+
+
+class S6(FifoSupervisor):
+    name = "s6-supervise"
+    binary = "s6-supervise"
+    control_byte = b"r"
+    command_argv = ["s6-svc", "-r"]
+    command_text = "s6-svc -r DIR"
+    reaction_text = "write 'r' to control"
+
+
+def build_idle(repo, demo, workdir):
+    """The built bench_idle next to the demo's build tree, else one compiled here."""
+    built = os.path.normpath(os.path.join(os.path.dirname(demo), "..", "bench", "bench_idle"))
+    if os.access(built, os.X_OK):
+        return built
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        raise BenchError(f"{built} is missing and there is no C++ compiler to build it")
+    out = os.path.join(workdir, "idle")
+    subprocess.run([compiler, "-O2", "-o", out, os.path.join(repo, "bench", "idle.cpp")],
+                   check=True)
+    return out
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def summary(samples):
+    if not samples:
+        return None
+    s = sorted(samples)
+    p90 = s[min(len(s) - 1, int(round(0.9 * (len(s) - 1))))]
+    return {"median": statistics.median(s), "p90": p90, "min": s[0], "max": s[-1], "n": len(s)}
+
+
+def fmt_lat(st):
+    if st is None:
+        return "-"
+    return (f"median {ms(st['median']):8.3f}  p90 {ms(st['p90']):8.3f}  "
+            f"min {ms(st['min']):8.3f}  max {ms(st['max']):8.3f}  (n={st['n']})")
+
+
+def verdict(ok):
+    return "MET" if ok else "MISSED"
+
+
+def measure_rounds(systems, reloads):
+    last_measure = 0.0
+    for i in range(reloads):
+        for kind in ("command", "reaction"):
+            for s in systems:
+                wait = max(last_measure + SETTLE_S, s.last_restart + SPACING_S) - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                s.restart(kind)
+                last_measure = time.monotonic()
+        print(f"  round {i + 1}/{reloads} done", flush=True)
+
+
+def measure_idle(systems, seconds):
+    # The window opens well after the last restart of every supervisor.
+    quiet = max(s.last_restart for s in systems) + 2 * SPACING_S - time.monotonic()
+    if quiet > 0:
+        time.sleep(quiet)
+    before = {s.name: thread_switches(s.pid) for s in systems}
+    time.sleep(seconds)
+    result = {}
+    for s in systems:
+        after = thread_switches(s.pid)
+        per_thread = {}
+        for tid, (total, wchan) in after.items():
+            per_thread[tid] = (total - before[s.name].get(tid, (0, ""))[0], wchan)
+        result[s.name] = {
+            "switches": sum(d for d, _ in per_thread.values()),
+            "threads": per_thread,
+            "memory": memory_kb(s.pid),
+            "mappings": largest_mappings(s.pid, 6),
+        }
+    return result
+
+
+def sweep_children():
+    """Ends whatever descendant this process has adopted and not yet reaped, by its pid."""
+    me = os.getpid()
+    try:
+        with open(f"/proc/{me}/task/{me}/children") as f:
+            left = [int(p) for p in f.read().split()]
+    except OSError:
+        left = []
+    for pid in left:
+        print(f"  left behind: pid {pid}; SIGKILL", flush=True)
+        kill_and_reap(pid)
+
+
+def report(systems, idle, peers_missing):
+    tol = systems[0]
+    peers = systems[1:]
+    stats = {s.name: {k: summary(v) for k, v in s.samples.items()} for s in systems}
+
+    print()
+    print("== Latency (ms) ==")
+    for kind in ("command", "reaction", "launch"):
+        print(f"{kind}:")
+        for s in systems:
+            how = {"command": s.command_text, "reaction": s.reaction_text,
+                   "launch": "start supervisor"}[kind]
+            print(f"  {s.name:13s} {how:24s} {fmt_lat(stats[s.name][kind])}")
+        for name in peers_missing:
+            print(f"  {name:13s} not installed")
+    for s in systems:
+        if s.late_launches:
+            print(f"  ({s.name}: {s.late_launches} launch(es) found the service at the first "
+                  f"look; those times are upper bounds)")
+
+    print()
+    print(f"== Idle supervisor over {idle['seconds']} s ==")
+    for s in systems:
+        r = idle[s.name]
+        m = r["memory"]
+        print(f"  {s.name:13s} context switches {r['switches']:5d}   "
+              f"Pss {m['pss']:6d} kB   VmRSS {m['rss']:6d} kB   private {m['private']:6d} kB")
+        for tid, (delta, wchan) in sorted(r["threads"].items()):
+            print(f"  {'':13s}   thread {tid:7d}: {delta:4d} switches, sleeping in {wchan}")
+        shares = ", ".join(f"{os.path.basename(n) or n} {kb}" for kb, n in r["mappings"])
+        print(f"  {'':13s}   largest Pss (kB): {shares}")
+    for name in peers_missing:
+        print(f"  {name:13s} not installed")
+
+    print()
+    print("== Ratios and targets ==")
+    t = stats[tol.name]
+    cmd = ms(t["command"]["median"])
+    print(f"  command latency median {cmd:.3f} ms; target < {TARGET_COMMAND_MS} ms: "
+          f"{verdict(cmd < TARGET_COMMAND_MS)}")
+    switches = idle[tol.name]["switches"]
+    print(f"  idle daemon context switches {switches}; target 0: {verdict(switches == 0)}")
+    if not peers:
+        print("  reaction and Pss ratios: no peer installed (apt-get install runit s6)")
+        return
+    for kind in ("command", "launch"):
+        best = min(peers, key=lambda p: stats[p.name][kind]["median"])
+        ratio = t[kind]["median"] / stats[best.name][kind]["median"]
+        print(f"  {kind} latency tolvane / {best.name} (better peer): {ratio:.3f}")
+    best = min(peers, key=lambda p: stats[p.name]["reaction"]["median"])
+    ratio = t["reaction"]["median"] / stats[best.name]["reaction"]["median"]
+    print(f"  reaction latency tolvane / {best.name} (better peer): {ratio:.3f}; "
+          f"target <= {TARGET_REACTION_RATIO}: {verdict(ratio <= TARGET_REACTION_RATIO)}")
+    small = min(peers, key=lambda p: idle[p.name]["memory"]["pss"])
+    ratio = idle[tol.name]["memory"]["pss"] / idle[small.name]["memory"]["pss"]
+    print(f"  Pss tolvane / {small.name} (smaller peer): {ratio:.3f}; "
+          f"target <= {TARGET_PSS_RATIO}: {verdict(ratio <= TARGET_PSS_RATIO)}")
+    # Pss charges a shared library's pages to all its users on the machine, so it moves with
+    # what else runs; the private pages do not, and show the part each supervisor alone pays.
+    small = min(peers, key=lambda p: idle[p.name]["memory"]["private"])
+    ratio = idle[tol.name]["memory"]["private"] / idle[small.name]["memory"]["private"]
+    print(f"  private memory tolvane / {small.name} (smaller peer): {ratio:.3f} (no target)")
+    sent = tol.sent_lines()
+    hup = sum(1 for line in sent if line.startswith("Send signal:") and line.endswith("hangup"))
+    print(f"  (tolvane masters printed {hup} \"Send signal: ... hangup\" lines for "
+          f"{len(tol.samples['command'])} reload commands)")
+
+
+def main():
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
+                    help="the demo binary (default: build/default/demo/demo)")
+    ap.add_argument("--idle", default=None,
+                    help="the idle service for the peers (default: bench/bench_idle of the "
+                         "demo's build tree, else compiled from bench/idle.cpp)")
+    ap.add_argument("--reloads", type=int, default=30, help="restarts of each kind (default 30)")
+    ap.add_argument("--launches", type=int, default=5, help="launches of each (default 5)")
+    ap.add_argument("--idle-seconds", type=float, default=10, help="idle window (default 10)")
+    args = ap.parse_args()
+    demo = os.path.abspath(args.demo)
+    if not os.access(demo, os.X_OK):
+        sys.exit(f"no demo binary at {demo} (build it, or give --demo PATH)")
+    if args.reloads < 1 or args.launches < 1 or args.idle_seconds <= 0:
+        sys.exit("--reloads, --launches and --idle-seconds must be positive")
+
+    make_subreaper()
+    workdir = tempfile.mkdtemp(prefix="supervisor_bench.")
+    home = os.getcwd()
+    os.chdir(workdir)  # the demo's "flog.log" lands here too
+    systems = []
+    try:
+        idle = os.path.abspath(args.idle) if args.idle else build_idle(repo, demo, workdir)
+        systems.append(Tolvane(demo, workdir))
+        peers_missing = []
+        for cls, tools in ((Runsv, ("runsv", "sv")), (S6, ("s6-supervise", "s6-svc"))):
+            if all(shutil.which(t) for t in tools):
+                systems.append(cls(idle, workdir))
+            else:
+                print(f"{cls.name}: not installed (apt-get install runit s6)")
+                peers_missing.append(cls.name)
+
+        print(f"demo {demo}\nidle {idle}\nwork {workdir}")
+        print(f"{args.reloads} commands and {args.reloads} reactions per supervisor, restarts "
+              f"{SPACING_S} s apart, measured in turn", flush=True)
+        for s in systems:
+            s.launch()
+        measure_rounds(systems, args.reloads)
+        idle_result = measure_idle(systems, args.idle_seconds)
+        idle_result["seconds"] = args.idle_seconds
+        for _ in range(args.launches - 1):
+            for s in systems:
+                s.shut()
+                s.launch()
+        report(systems, idle_result, peers_missing)
+    except BenchError as e:
+        print(f"benchmark failed: {e}", file=sys.stderr)
+        return 1
+    finally:
+        for s in systems:
+            s.shut()
+        sweep_children()
+        os.chdir(home)
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
