@@ -538,7 +538,7 @@ def report(systems, idle, peers_missing):
     print(f"  Pss tolvane / {small.name} (smaller peer): {ratio:.3f}; "
           f"target <= {TARGET_PSS_RATIO}: {verdict(ratio <= TARGET_PSS_RATIO)}")
     # Pss charges a shared library's pages to all its users on the machine, so it moves with
-    # what else runs; the private pages do not, and show the part each supervisor alone pays.
+    # what else runs; the private pages do not, and show what each supervisor alone pays.
     small = min(peers, key=lambda p: idle[p.name]["memory"]["private"])
     ratio = idle[tol.name]["memory"]["private"] / idle[small.name]["memory"]["private"]
     print(f"  private memory tolvane / {small.name} (smaller peer): {ratio:.3f} (no target)")
