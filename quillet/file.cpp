@@ -23,7 +23,7 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
-// The path of an option value that is text of any of the usual kinds; empty otherwise.
+// The path of an option value that is text of any of the usual kinds; nullptr otherwise.
 const char* pathOption(const std::any& value, std::string& storage) {
   if (const auto* s = std::any_cast<std::string>(&value)) return s->c_str();
   if (const auto* sv = std::any_cast<std::string_view>(&value)) {

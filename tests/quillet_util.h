@@ -55,7 +55,7 @@ inline std::vector<std::string> readLines(const std::string& path) {
 class StdoutCapture {
  public:
   StdoutCapture()
-      : saved_(::dup(STDOUT_FILENO)),
+      : saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)),
         file_(::open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
     std::fflush(stdout);
     ::dup2(file_.get(), STDOUT_FILENO);
