@@ -40,12 +40,9 @@ bool colourWanted() {
 void ConsoleAppender::Append(LogEvent logEvent) {
   const std::string_view colour = colourOf(logEvent.Level);
   if (colour.empty()) return;
-  const bool coloured = colourWanted();
-  std::string& line = internal::lineBuffer();
-  if (coloured) line += colour;
-  internal::formatTo(line, logEvent);
   // The reset follows the line's own line feed.
-  if (coloured) line += kReset;
+  const std::string_view line = colourWanted() ? internal::renderLine(logEvent, colour, kReset)
+                                               : internal::renderLine(logEvent);
   internal::writeLine(STDOUT_FILENO, line);
 }
 

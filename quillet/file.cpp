@@ -53,9 +53,7 @@ int FileAppender::ensureOpen() {
 void FileAppender::Append(LogEvent logEvent) {
   const int fd = ensureOpen();
   if (fd < 0) return;  // lost; the next append tries the open again
-  std::string& line = internal::lineBuffer();
-  internal::formatTo(line, logEvent);
-  if (!internal::writeLine(fd, line) && errno == EBADF) {
+  if (!internal::writeLine(fd, internal::renderLine(logEvent)) && errno == EBADF) {
     // Somebody closed our descriptor behind our back; the number is no longer ours to
     // close, so let it go and reopen on the next append.
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <time.h>
@@ -155,44 +156,15 @@ int levelOf(std::string_view name) {
 }
 
 void formatTo(std::string& out, const LogEvent& logEvent) {
-  const std::string_view time = timeText(logEvent.Ts);
-  const std::string_view level = levelText(logEvent.Level);
-  const std::string_view category = logEvent.Category;
-  // A line of texts only (the usual one) is sized up front and filled by plain copies;
-  // numbers and errors are rendered onto the end afterwards.
-  std::size_t size = 1 + time.size() + 2 + category.size() + 3 + level.size() + 3;
-  std::size_t texts = 0;
+  out += '[';
+  out += timeText(logEvent.Ts);
+  out += "] ";
+  out += logEvent.Category;
+  out += " : ";
+  out += levelText(logEvent.Level);
+  out += " - ";
+  const Value* previous = nullptr;
   for (const Value& value : logEvent.Data) {
-    const auto* text = std::get_if<std::string>(&value.Get());
-    if (text == nullptr) break;
-    size += text->size();
-    ++texts;
-  }
-  const bool textOnly = texts == logEvent.Data.size();
-  if (textOnly) ++size;  // the line feed
-
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  char* p = out.data() + start;
-  *p++ = '[';
-  p = std::copy(time.begin(), time.end(), p);
-  p = std::copy_n("] ", 2, p);
-  p = std::copy(category.begin(), category.end(), p);
-  p = std::copy_n(" : ", 3, p);
-  p = std::copy(level.begin(), level.end(), p);
-  p = std::copy_n(" - ", 3, p);
-  for (std::size_t i = 0; i < texts; ++i) {
-    const auto& text = std::get<std::string>(logEvent.Data[i].Get());
-    p = std::copy(text.begin(), text.end(), p);
-  }
-  if (textOnly) {
-    *p = '\n';
-    return;
-  }
-
-  const Value* previous = texts > 0 ? &logEvent.Data[texts - 1] : nullptr;
-  for (std::size_t i = texts; i < logEvent.Data.size(); ++i) {
-    const Value& value = logEvent.Data[i];
     // Texts carry their own spacing; only two non-texts side by side get a separator.
     if (previous != nullptr && !previous->IsText() && !value.IsText()) out += ' ';
     value.AppendTo(out);
@@ -207,12 +179,59 @@ std::string format(const LogEvent& logEvent) {
   return line;
 }
 
-std::string& lineBuffer() {
-  thread_local std::string buffer;
+std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
+                            std::string_view suffix) {
+  const std::string_view time = timeText(logEvent.Ts);
+  const std::string_view level = levelText(logEvent.Level);
+  const std::string_view category = logEvent.Category;
+
+  // The usual line, texts only and short, is measured first and then filled by plain copies
+  // into a fixed per-thread buffer: no string bookkeeping between the pieces.
+  thread_local char fixed[1024];
+  std::size_t size = prefix.size() + 1 + time.size() + 2 + category.size() + 3 + level.size() + 3 +
+                     1 + suffix.size();
+  bool textOnly = true;
+  for (const Value& value : logEvent.Data) {
+    const auto* text = std::get_if<std::string>(&value.Get());
+    if (text == nullptr) {
+      textOnly = false;
+      break;
+    }
+    size += text->size();
+  }
+  if (textOnly && size <= sizeof fixed) {
+    char* p = fixed;
+    const auto put = [&p](std::string_view piece) {
+      if (piece.empty()) return;  // an empty view may hold no pointer, which memcpy must not see
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(prefix);
+    *p++ = '[';
+    if (time.size() == 19) {  // a constant size lets the copy be inlined
+      std::memcpy(p, time.data(), 19);
+      p += 19;
+    } else {
+      put(time);
+    }
+    put("] ");
+    put(category);
+    put(" : ");
+    put(level);
+    put(" - ");
+    for (const Value& value : logEvent.Data) put(std::get<std::string>(value.Get()));
+    *p++ = '\n';
+    put(suffix);
+    return {fixed, static_cast<std::size_t>(p - fixed)};
+  }
+
+  thread_local std::string spill;
   // One huge line should not pin its memory for the rest of the thread's life.
-  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
-  buffer.clear();
-  return buffer;
+  if (spill.capacity() > 64 * 1024) std::string().swap(spill);
+  spill.assign(prefix);
+  formatTo(spill, logEvent);
+  spill += suffix;
+  return spill;
 }
 
 }  // namespace internal

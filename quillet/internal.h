@@ -1,5 +1,5 @@
 // Internal interface shared by the parts of quillet; not installed. The functions here are
-// thread-safe; lineBuffer() hands out a buffer owned by the calling thread.
+// thread-safe; renderLine() hands out a buffer owned by the calling thread.
 #pragma once
 
 #include <memory>
@@ -26,9 +26,11 @@ void formatTo(std::string& out, const LogEvent& logEvent);
 // The rendered line as a fresh string.
 std::string format(const LogEvent& logEvent);
 
-// A per-thread scratch buffer in which appenders build a line, so that writing a line needs
-// no allocation once the buffer has grown to the longest line seen.
-std::string& lineBuffer();
+// The rendered line of logEvent between prefix and suffix, built in a buffer owned by the
+// calling thread (so that writing a line allocates nothing); valid until the thread renders
+// its next line.
+std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix = {},
+                            std::string_view suffix = {});
 
 // Hands the whole of line to the kernel, retrying after a signal. Returns false when the
 // write failed (errno tells why). Inline: it sits right under every appender's write, where
