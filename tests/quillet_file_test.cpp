@@ -89,6 +89,26 @@ TEST(FileAppender, AppendsToWhatTheFileHeldAndWritesEveryLevel) {
   EXPECT_NE(lines[2].find(" : Unknown - nine"), std::string::npos);
 }
 
+TEST(FileAppender, WritesExactlyTheFormattedLineShortOrLong) {
+  TempDir dir;
+  const std::string path = dir / "exact.log";
+  FileAppender appender(path);
+  const std::vector<LogEvent> events = {
+      event(4, {"short"}),
+      event(4, {}),
+      event(4, {"a", std::string(3000, 'z')}),  // longer than any fixed buffer
+      event(2, {"n=", 5, 6, true}),
+      event(4, {std::string(960, 'r'), "tail"}),   // just inside a 1 KiB buffer
+      event(4, {std::string(1000, 'q'), "tail"}),  // just outside it
+  };
+  std::string expected;
+  for (const auto& e : events) {
+    expected += quillet::internal::format(e);
+    appender.Append(e);
+  }
+  EXPECT_EQ(readFile(path), expected);
+}
+
 TEST(FileAppender, RetriesTheOpenUntilTheDirectoryCanBeMade) {
   TempDir dir;
   // A plain file where a directory must go: creation fails even for root.
