@@ -561,7 +561,10 @@ TEST_F(TolvaneService, ADaemonThatCannotStartTheTaskSaysWhyAndEnds) {
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
-  EXPECT_EQ(logged("daemon", "Start task failed: No such file or directory"), 1U) << log();
+  EXPECT_EQ(
+      logged("daemon", "Start task failed: posix_spawn " + demo_ + ": No such file or directory"),
+      1U)
+      << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 2U);
 }
 

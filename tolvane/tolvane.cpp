@@ -460,10 +460,10 @@ void Tolvane::superviseLoop() {
     {
       std::lock_guard<std::mutex> lock(mu);
       log.Debug("Starting task new");
-      int error = 0;
-      task = startTask(error);
+      std::string failure;
+      task = startTask(failure);
       if (!task) {
-        log.Debug("Start task failed: " + std::generic_category().message(error));
+        log.Debug("Start task failed: ", failure);
         return;
       }
       Running.store(task);
@@ -479,7 +479,7 @@ void Tolvane::superviseLoop() {
   }
 }
 
-std::shared_ptr<Command> Tolvane::startTask(int& error) const {
+std::shared_ptr<Command> Tolvane::startTask(std::string& failure) const {
   const char* joined = std::getenv(kArgsVar);
   std::string path = programPath();
   std::vector<std::string> args{path};
@@ -487,8 +487,10 @@ std::shared_ptr<Command> Tolvane::startTask(int& error) const {
     args.push_back(std::move(arg));
   }
   pid_t pid = 0;
-  error = spawnProcess(path, args, {"_tolvane=t_dtask"}, pid);
-  if (error != 0) return nullptr;
+  if (int error = spawnProcess(path, args, {"_tolvane=t_dtask"}, pid); error != 0) {
+    failure = "posix_spawn " + path + ": " + std::generic_category().message(error);
+    return nullptr;
+  }
   // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
   return std::make_shared<Command>(pid, quillet::UniqueFd(openPidfd(pid)));
 }

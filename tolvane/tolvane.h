@@ -95,7 +95,8 @@ class Tolvane {
   std::unique_ptr<Command> getDaemonProcess() const;
   void runDaemon();
   void superviseLoop();
-  std::shared_ptr<Command> startTask(int& error) const;
+  // The started task, or nullptr with failure saying which call failed on which path, and why.
+  std::shared_ptr<Command> startTask(std::string& failure) const;
   void serveSignal();
 
   std::string pidFile;
