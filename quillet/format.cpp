@@ -86,12 +86,18 @@ std::string_view timeText(const Timestamp& ts) {
   return {text.data(), length};
 }
 
+// The table lists the levels in number order from 0, so a name is found by index.
+static_assert([] {
+  for (std::size_t i = 0; i < logLevelMap.size(); ++i) {
+    if (logLevelMap[i].number != static_cast<int>(i)) return false;
+  }
+  return true;
+}());
+
 // The level's name; the names are literals, so the view is also NUL-terminated.
 std::string_view levelText(int level) {
-  for (const auto& entry : logLevelMap) {
-    if (entry.number == level) return entry.name;
-  }
-  return "Unknown";
+  if (level < 0 || static_cast<std::size_t>(level) >= logLevelMap.size()) return "Unknown";
+  return logLevelMap[static_cast<std::size_t>(level)].name;
 }
 
 template <class T>
