@@ -153,6 +153,8 @@ std::string drain(int fd) {
   }
 }
 
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
 class TolvaneService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
@@ -260,6 +262,12 @@ class TolvaneService : public ::testing::Test {
     return daemon;
   }
 
+  // Launches the service with no arguments; the new daemon's id once it runs a task, or 0.
+  pid_t launch() {
+    EXPECT_TRUE(exitedWith(master({}).status, 0)) << "the launching master failed";
+    return waitForDaemon();
+  }
+
   // The daemon's live task, once it has exactly one and that is not old.
   static pid_t waitForTask(pid_t daemon, pid_t old = 0) {
     pid_t task = 0;
@@ -301,8 +309,6 @@ bool isBeat(const std::string& line) {
   return true;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 TEST_F(TolvaneService, LaunchWritesThePidFileAndTheTaskBeatsEverySecond) {
   Outcome launch = master({});
   EXPECT_TRUE(exitedWith(launch.status, 0));
@@ -328,8 +334,7 @@ TEST_F(TolvaneService, LaunchWritesThePidFileAndTheTaskBeatsEverySecond) {
 }
 
 TEST_F(TolvaneService, ReloadReplacesTheTaskEachTime) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t daemon = waitForDaemon();
+  const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   pid_t task = waitForTask(daemon);
   for (size_t round = 1; round <= 2; ++round) {
@@ -348,8 +353,7 @@ TEST_F(TolvaneService, ReloadReplacesTheTaskEachTime) {
 }
 
 TEST_F(TolvaneService, QuitEndsTaskAndDaemonAndLeavesThePidFile) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t daemon = waitForDaemon();
+  const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   Outcome quit = master({"-s", "quit"});
   EXPECT_TRUE(exitedWith(quit.status, 0));
@@ -437,8 +441,7 @@ TEST_F(TolvaneService, ArgumentsReachTheTaskWhichGetsNothingElse) {
 }
 
 TEST_F(TolvaneService, ATaskKilledFromOutsideEndsTheDaemon) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t daemon = waitForDaemon();
+  const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   pid_t task = waitForTask(daemon);
   ASSERT_GT(task, 0);
@@ -488,8 +491,7 @@ TEST_F(TolvaneService, MastersStartedAtOnceLeaveExactlyOneDaemon) {
 }
 
 TEST_F(TolvaneService, ABurstOfHangupsLeavesOneTaskAndQuitLeavesNothing) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t daemon = waitForDaemon();
+  const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   pid_t first = waitForTask(daemon);
   ASSERT_GT(first, 0);
@@ -534,8 +536,7 @@ TEST_F(TolvaneService, APidFileNamingAnUnrelatedProcessIsNoDaemon) {
 }
 
 TEST_F(TolvaneService, AZombieDaemonNeverBlocksARestart) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t first = waitForDaemon();
+  const pid_t first = launch();
   ASSERT_GT(first, 0);
   EXPECT_EQ(master({"-s", "quit"}).out, sent(first, "terminated"));
   ASSERT_TRUE(waitFor([&] { return stateOf(first) == 'Z'; }));
@@ -555,8 +556,7 @@ TEST_F(TolvaneService, AZombieDaemonNeverBlocksARestart) {
 }
 
 TEST_F(TolvaneService, ADaemonThatCannotStartTheTaskSaysWhyAndEnds) {
-  ASSERT_TRUE(exitedWith(master({}).status, 0));
-  pid_t daemon = waitForDaemon();
+  const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);

@@ -94,36 +94,36 @@ std::string join(const std::vector<std::string>& parts, char separator) {
   return joined;
 }
 
-// Owners of the spawn attribute objects, so that every return path destroys them.
-class SpawnActions {
+// Owner of a posix_spawn attribute object, so that every return path destroys it.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() : ok_(Init(&object_) == 0) {}
+  ~SpawnObject() {
+    if (ok_) Destroy(&object_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return ok_ ? &actions_ : nullptr; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return ok_ ? &object_ : nullptr; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   bool ok_;
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return ok_ ? &attr_ : nullptr; }
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
- private:
-  posix_spawnattr_t attr_;
-  bool ok_;
-};
+// The signals the daemon takes on its signal thread, and that every child gets back at their
+// default action.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 // Starts path with exactly args and env: standard streams on the null device, no other
 // descriptor inherited, an empty signal mask and SIGHUP / SIGTERM at their default action
@@ -140,11 +140,8 @@ int spawnProcess(const std::string& path, const std::vector<std::string>& args,
   if (error == 0) error = ::posix_spawn_file_actions_adddup2(fa, 1, 2);
   if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(fa, 3);
   sigset_t empty;
-  sigset_t defaults;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGTERM);
+  const sigset_t defaults = handledSignals();
   if (error == 0) error = ::posix_spawnattr_setsigmask(at, &empty);
   if (error == 0) error = ::posix_spawnattr_setsigdefault(at, &defaults);
   if (error == 0) {
@@ -190,14 +187,6 @@ quillet::UniqueFd claimPidFile(const std::string& path) {
     [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), id.data(), id.size(), 0);
   }
   return fd;
-}
-
-sigset_t handledSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGTERM);
-  return set;
 }
 
 }  // namespace
