@@ -214,12 +214,7 @@ std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
     };
     put(prefix);
     *p++ = '[';
-    if (time.size() == 19) {  // a constant size lets the copy be inlined
-      std::memcpy(p, time.data(), 19);
-      p += 19;
-    } else {
-      put(time);
-    }
+    put(time);
     put("] ");
     put(category);
     put(" : ");
