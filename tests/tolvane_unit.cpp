@@ -87,24 +87,28 @@ TEST(TolvanePidFile, OnlyIdsWithinTheSystemsRangeNameAProcess) {
 }
 
 TEST(TolvaneRoles, FollowTheRoleVariable) {
+  using tolvane::detail::Role;
   const struct {
     const char* value;  // nullptr: unset
-    bool master;
-    bool daemon;
+    Role role;
   } cases[] = {
-      {nullptr, true, false},    {"", true, false},          {"t_daemon", false, true},
-      {"t_dtask", false, false}, {"T_DAEMON", false, false}, {"t_daemon ", false, false},
-      {"x", false, false},
+      {nullptr, Role::kMaster}, {"", Role::kMaster},       {"t_daemon", Role::kDaemon},
+      {"t_dtask", Role::kTask}, {"T_DAEMON", Role::kTask}, {"t_daemon ", Role::kTask},
+      {"x", Role::kTask},
   };
   for (const auto& c : cases) {
-    if (c.value == nullptr) {
-      unsetenv("_tolvane");
-    } else {
-      setenv("_tolvane", c.value, 1);
-    }
-    EXPECT_EQ(tolvane::IsMaster(), c.master) << (c.value ? c.value : "(unset)");
-    EXPECT_EQ(tolvane::IsDaemon(), c.daemon) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(tolvane::detail::RoleOf(c.value), c.role) << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST(TolvaneRoles, AreReadOnceAtStartAndTheMarkersLeaveTheEnvironment) {
+  // This test program started without a role: it stays the master whatever the environment
+  // says later, and the protocol variables are gone from it.
+  EXPECT_EQ(getenv("_tolvane"), nullptr);
+  EXPECT_EQ(getenv("t_args"), nullptr);
+  setenv("_tolvane", "t_daemon", 1);
+  EXPECT_TRUE(tolvane::IsMaster());
+  EXPECT_FALSE(tolvane::IsDaemon());
   unsetenv("_tolvane");
 }
 

@@ -1,6 +1,7 @@
 // Internal pieces of tolvane, exposed only so that they can be tested on their own; not
 // installed and not part of the interface. Every function here is a pure function of its
-// arguments (ReadPidFile also of the file) and safe to call from any thread.
+// arguments (ReadPidFile also of the file, IsUsablePid of the system's limit) and safe to call
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +15,32 @@ namespace tolvane::detail {
 // plus ".pid".
 std::string PidFilePath(std::string_view programPath);
 
+// The longest pid file text that is read: a 64-bit number with its sign fits with room to
+// spare, and anything longer is not a pid.
+inline constexpr std::size_t kMaxPidText = 32;
+
 // The number in text when text is nothing but an optional sign and decimal digits within
 // 64 bits; otherwise 0. A negative number also reads as 0: it never names a process.
 int64_t ParsePid(std::string_view text);
 
-// ParsePid of the whole file at path; 0 when it cannot be read.
+// ParsePid of the file at path; 0 when it cannot be read, is not a regular file (a symlink is
+// not followed, a FIFO not waited for) or holds more than kMaxPidText bytes.
 int64_t ReadPidFile(const std::string& path);
 
 // True when id can name a process: positive and at most the system's largest process id.
 bool IsUsablePid(int64_t id);
 
+// The role that a value of _tolvane gives (nullptr: unset).
+enum class Role { kMaster, kDaemon, kTask };
+Role RoleOf(const char* value);
+
 // The task's arguments carried by t_args: split at every ";", empty pieces kept; none for an
 // empty value.
 std::vector<std::string> SplitArgs(std::string_view joined);
+
+// True when text, the contents of a /proc/<pid>/fdinfo/<fd> entry, lists a write lock held
+// through that open file.
+bool ListsWriteLock(std::string_view text);
 
 // What the master's command line asks for.
 struct Options {

@@ -1,12 +1,19 @@
 // tolvane: runs one executable as a supervised background service.
 //
 // Contract: a host program configures logging, makes one record with NewTolvane and calls
-// Start once. The role of the process follows from the environment variable _tolvane:
-// unset or empty is the master (launches the daemon, or sends it -s reload / -s quit), the
-// value "t_daemon" is the daemon (writes the pid file beside the program file, runs the task
-// and restarts or stops it on SIGHUP / SIGTERM), any other value is the task (runs StartFn).
-// Nothing here throws or returns an error; failures are ignored, logged under the category
-// "daemon", or end the process with the statuses documented at Start.
+// Start once. The role of the process follows from the environment variable _tolvane as the
+// process started: unset or empty is the master (launches the daemon, or sends it -s reload /
+// -s quit), the value "t_daemon" is the daemon (writes the pid file beside the program file,
+// runs the task and restarts or stops it on SIGHUP / SIGTERM), any other value is the task
+// (runs StartFn). The role and the task's arguments (t_args) are read once, before main, and
+// both variables are then removed from the environment, so that programs the host starts
+// start as ordinary programs. Nothing here throws or returns an error; failures are ignored,
+// logged under the category "daemon", or end the process with the statuses documented at
+// Start.
+//
+// The master signals a daemon only once it has proven that the process with the recorded id
+// is the one holding the write lock on this very pid file. The task never outlives its
+// daemon: it is killed when the daemon ends, however the daemon ends.
 //
 // Thread safety: in the daemon, StopFn runs on the signal thread while the supervision loop
 // runs on the thread that called Start; Running may be read from either at any time. Start,
@@ -34,8 +41,9 @@ class Tolvane;
 // The stop callback may be handed nullptr.
 using Callback = std::function<void(Tolvane*)>;
 
-// A started child process, held by a pidfd, so that neither a signal nor the wait can reach
-// another process that has since been given the same id.
+// A process held by a pidfd, so that neither a signal nor the wait can reach another process
+// that has since been given the same id. Where the kernel offers no pidfd (an older kernel, or
+// a sandbox that refuses the calls) it is held by its id alone.
 class Command {
  public:
   Command(pid_t pid, quillet::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -73,8 +81,8 @@ class Tolvane {
   // pid file owned by another running daemon ends with status 1.
   void Start();
 
-  // The process id recorded in the pid file; 0 when the file is missing, is not a plain
-  // decimal number within 64 bits, or holds a negative number.
+  // The process id recorded in the pid file; 0 when the file is missing, is not a regular
+  // file, is not a plain decimal number within 64 bits, or holds a negative number.
   int64_t GetPid() const;
 
   Callback StartFn;
@@ -93,6 +101,9 @@ class Tolvane {
   void runMaster();
   void startDaemon(const std::vector<std::string>& args);
   std::unique_ptr<Command> getDaemonProcess() const;
+  // After launching the daemon pid: returns once it holds the pid file and the file names it,
+  // once it has ended, or after a bound of a couple of seconds.
+  void awaitDaemon(pid_t pid, int pidFileWatch) const;
   void runDaemon();
   void superviseLoop();
   // The started task, or nullptr with failure saying which call failed on which path, and why.
@@ -103,8 +114,9 @@ class Tolvane {
   std::optional<std::string> flag;  // the value of -s once the option is registered
 
   // Taken by the signal thread across a state change and its StopFn call, and by the loop
-  // across starting a task and setting kRunning, so that a signal never stops a task that
-  // the loop is about to report as running.
+  // from deciding to start a task until it is marked running, so that a signal never stops a
+  // task that the loop is about to report as running, and a quit taken before the decision
+  // is never overwritten.
   std::mutex mu;
   State state = State::kNone;
   bool quitting = false;  // the role is ending: the signal thread takes no more signals

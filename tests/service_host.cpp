@@ -1,0 +1,58 @@
+// A service for the end-to-end tests, beside the demo: its task says what it sees of its role
+// and of the protocol variables, then, when its arguments begin with "run", runs this same
+// program with the arguments after "run", in the task's own environment (as a host that
+// stops its own service with -s quit would), and waits to be stopped.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/quillet.h"
+#include "tolvane/tolvane.h"
+
+extern char** environ;
+
+namespace {
+
+void start(int argc, char** argv) {
+  const quillet::Logger log = quillet::GetLogger("task");
+  log.Debug("role master=", tolvane::IsMaster(), " daemon=", tolvane::IsDaemon(),
+            " _tolvane=", std::getenv("_tolvane") != nullptr ? "set" : "unset",
+            " t_args=", std::getenv("t_args") != nullptr ? "set" : "unset");
+  if (argc > 1 && std::string_view(argv[1]) == "run") {
+    std::vector<char*> args{argv[0]};
+    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      log.Debug("ran it: status ", status);
+    }
+  }
+  for (;;) pause();
+}
+
+void stop(tolvane::Tolvane* daemon) {
+  if (daemon == nullptr) return;
+  if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillet::LoggersConfig config;
+  config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
+  config.Categories["default"] = {"debug", {"flog"}};
+  quillet::Configure(config);
+  std::shared_ptr<tolvane::Tolvane> service =
+      tolvane::NewTolvane([argc, argv](tolvane::Tolvane*) { start(argc, argv); }, stop);
+  service->Start();
+  return 0;
+}

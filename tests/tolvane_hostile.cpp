@@ -1,0 +1,359 @@
+// End to end under hostile conditions: a pid file that lies or is not a file, another pid
+// namespace, another user, a sandbox without pidfds, no /proc, a daemon that is killed, a quit
+// sent at an awkward moment, output to a closed pipe, and a task that runs its own program.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <grp.h>
+
+#include "tolvane_fixture.h"
+
+namespace {
+
+using namespace tolvane_test;
+
+// Rewrites the file in place, as a careless or hostile writer would: same inode, so the
+// daemon's lock stays where it was.
+void rewriteInPlace(const std::string& path, const std::string& text) {
+  quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(fd) << path;
+  ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+bool lockedNow(const std::string& path) {
+  quillet::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  return fd && fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+pid_t startSleeper() {
+  pid_t pid = 0;
+  char path[] = "/bin/sleep";
+  char duration[] = "600";
+  char* argv[] = {path, duration, nullptr};
+  char* envp[] = {nullptr};
+  return posix_spawn(&pid, path, nullptr, nullptr, argv, envp) == 0 ? pid : -1;
+}
+
+void endAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class TolvaneHostile : public TolvaneService {
+ protected:
+  // The live daemon among this process's children (it has a task), whatever the pid file says.
+  pid_t waitForAnyDaemon() {
+    pid_t daemon = 0;
+    waitFor([&] {
+      for (pid_t kid : childrenOf(getpid(), false)) {
+        if (!childrenOf(kid, false).empty()) daemon = kid;
+      }
+      return daemon != 0;
+    });
+    return daemon;
+  }
+
+  // Ends the service by a direct SIGTERM to its daemon and expects a clean end.
+  void quitDirectly(pid_t daemon) {
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+  }
+};
+
+TEST_F(TolvaneHostile, ControlReachesOnlyTheProcessHoldingThePidFilesLock) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  const pid_t stranger = startSleeper();
+  ASSERT_GT(stranger, 0);
+
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"an unrelated process", std::to_string(stranger)},
+      {"the daemon's own task", std::to_string(task)},
+      {"nobody", "0"},
+  };
+  for (const auto& c : cases) {
+    rewriteInPlace(pidFile_, c.text);
+    const Outcome quit = master({"-s", "quit"});
+    EXPECT_TRUE(exitedWith(quit.status, 0)) << c.what;
+    EXPECT_EQ(quit.out, "Daemon process not found\n") << c.what;
+  }
+  // The pid file naming the master that reads it: that master is never the daemon.
+  const Outcome self =
+      run(Run{.argv = {"/bin/sh", "-c", "printf %s $$ > demo.pid && exec ./demo -s quit"}});
+  EXPECT_TRUE(exitedWith(self.status, 0)) << self.status;
+  EXPECT_EQ(self.out, "Daemon process not found\n");
+
+  int status = 0;
+  EXPECT_EQ(waitpid(stranger, &status, WNOHANG), 0) << "the stranger was signalled";
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task}) << "the task was signalled";
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+
+  rewriteInPlace(pidFile_, std::to_string(daemon));
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  endAndReap(stranger);
+}
+
+TEST_F(TolvaneHostile, AQuitFromAnotherPidNamespaceReachesNothingThere) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  // In a pid namespace of its own that shares the directory, a sleeper is given the daemon's
+  // id; a master there reads that id from the pid file.
+  const std::string id = std::to_string(daemon);
+  const std::string script = "echo " + std::to_string(daemon - 1) +
+                             " > /proc/sys/kernel/ns_last_pid || exit 3\n"
+                             "sleep 600 & s=$!\n"
+                             "[ \"$s\" = " +
+                             id +
+                             " ] || { kill $s; exit 4; }\n"
+                             "./demo -s quit\n"
+                             "kill -0 $s && echo the sleeper lives\n"
+                             "kill $s\n";
+  const Outcome o = run(Run{
+      .argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", script}});
+  if (o.err.find("unshare failed") != std::string::npos || exitedWith(o.status, 3)) {
+    GTEST_SKIP() << "no pid namespace of our own here: " << o.err;
+  }
+  EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << " " << o.err;
+  EXPECT_EQ(o.out, "Daemon process not found\nthe sleeper lives\n");
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U);
+}
+
+TEST_F(TolvaneHostile, APidFileThatIsNoRegularFileIsNeitherFollowedNorWaitedFor) {
+  const std::string victim = dir_ + "/victim";
+  const std::string nowhere = dir_ + "/nowhere";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::function<bool()> untouched;
+    bool taken;  // a regular file: the daemon takes it as its pid file
+  } cases[] = {
+      {"a symlink to another's file", [&] { symlink(victim.c_str(), pidFile_.c_str()); },
+       [&] { return readAll(victim) == "someone else's\n" && fs::is_symlink(pidFile_); }, false},
+      {"a dangling symlink", [&] { symlink(nowhere.c_str(), pidFile_.c_str()); },
+       [&] { return !fs::exists(nowhere) && fs::is_symlink(pidFile_); }, false},
+      {"a FIFO", [&] { mkfifo(pidFile_.c_str(), 0644); }, [&] { return fs::is_fifo(pidFile_); },
+       false},
+      {"a symlink to /dev/zero", [&] { symlink("/dev/zero", pidFile_.c_str()); },
+       [&] { return fs::is_symlink(pidFile_); }, false},
+      {"a huge file", [&] { writeAll(pidFile_, "1" + std::string(4 << 20, '0')); },
+       [] { return true; }, true},
+  };
+  for (const auto& c : cases) {
+    writeAll(victim, "someone else's\n");
+    c.plant();
+    const Outcome reload = master({"-s", "reload"});
+    EXPECT_TRUE(exitedWith(reload.status, 0)) << c.what;
+    EXPECT_EQ(reload.out, "Daemon process not found\n") << c.what;
+
+    const Outcome launch = master({});
+    EXPECT_TRUE(exitedWith(launch.status, 0)) << c.what;
+    EXPECT_EQ(launch.out, "") << c.what;
+    const pid_t daemon = waitForAnyDaemon();
+    ASSERT_GT(daemon, 0) << c.what;
+    EXPECT_TRUE(c.untouched()) << c.what;
+    const Outcome quit = master({"-s", "quit"});
+    if (c.taken) {
+      EXPECT_EQ(readAll(pidFile_), std::to_string(daemon)) << c.what;
+      EXPECT_EQ(quit.out, sent(daemon, "terminated")) << c.what;
+      EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.what;
+    } else {
+      EXPECT_EQ(quit.out, "Daemon process not found\n") << c.what;
+      quitDirectly(daemon);
+    }
+    std::error_code ignored;
+    fs::remove(pidFile_, ignored);
+  }
+}
+
+TEST_F(TolvaneHostile, ADaemonThatCannotWriteThePidFileStillYieldsToItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a master as another user needs root";
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(waitForTask(daemon), 0);
+  // Another user may run the program and read the pid file, but not write it.
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(demo_, fs::perms(0755));
+  fs::permissions(log_, fs::perms(0666));
+  const Outcome other = run(Run{.inChild = [] {
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+  }});
+  EXPECT_TRUE(exitedWith(other.status, 0)) << other.status;
+
+  int loser = -1;
+  EXPECT_TRUE(waitFor([&] {
+    for (pid_t kid : childrenOf(getpid(), true)) {
+      if (kid != daemon && waitpid(kid, &loser, WNOHANG) == kid) return true;
+    }
+    return false;
+  })) << "the other user's daemon did not end";
+  EXPECT_TRUE(exitedWith(loser, 1)) << loser;
+  EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();
+  EXPECT_EQ(childrenOf(getpid(), true), std::vector<pid_t>{daemon});
+  EXPECT_EQ(childrenOf(daemon, false).size(), 1U) << "one task";
+  EXPECT_EQ(readAll(pidFile_), std::to_string(daemon));
+}
+
+TEST_F(TolvaneHostile, TheTaskNeverOutlivesItsDaemon) {
+  for (int sig : {SIGKILL, SIGINT, SIGQUIT, SIGUSR1, SIGPIPE}) {
+    const pid_t daemon = launch();
+    ASSERT_GT(daemon, 0) << strsignal(sig);
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0) << strsignal(sig);
+    ASSERT_EQ(kill(daemon, sig), 0);
+    const int status = waitExit(daemon);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << status;
+    // Orphaned, the task became this process's child; it was killed with its daemon.
+    const int taskStatus = waitExit(task);
+    EXPECT_TRUE(WIFSIGNALED(taskStatus) && WTERMSIG(taskStatus) == SIGKILL)
+        << strsignal(sig) << " " << taskStatus;
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << strsignal(sig);
+  }
+}
+
+TEST_F(TolvaneHostile, AQuitRightAfterLaunchOrAReloadIsNeverLost) {
+  for (int round = 0; round < 20; ++round) {
+    const Outcome launch = master({});
+    ASSERT_TRUE(exitedWith(launch.status, 0)) << round;
+    // The launching master has returned: the pid file names its daemon, which holds it.
+    const std::string text = readAll(pidFile_);
+    const pid_t daemon = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    const std::vector<pid_t> kids = childrenOf(getpid(), false);
+    ASSERT_TRUE(daemon > 0 && std::find(kids.begin(), kids.end(), daemon) != kids.end())
+        << round << ": pid file '" << text << "'";
+    EXPECT_TRUE(lockedNow(pidFile_)) << round;
+    if (round % 2 == 1) {
+      ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    }
+    EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated")) << round;
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << round << "\n" << log();
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << round;
+  }
+}
+
+TEST_F(TolvaneHostile, ATaskThatRunsItsOwnProgramStartsAnOrdinaryMaster) {
+  const std::string host = dir_ + "/host";
+  fs::copy_file(HOST_PATH, host);
+  fs::permissions(host, fs::perms::owner_all);
+  // The task runs "host -s quit" in its own environment: that is a master, which stops the
+  // service, and not one more task.
+  const Outcome launch = run(Run{.argv = {host, "run", "-s", "quit"}});
+  EXPECT_TRUE(exitedWith(launch.status, 0));
+  EXPECT_EQ(launch.out, "");
+  const std::string text = readAll(dir_ + "/host.pid");
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(exitedWith(waitExit(static_cast<pid_t>(std::stol(text))), 0)) << log();
+  EXPECT_EQ(logged("task", "role master=false daemon=false _tolvane=unset t_args=unset"), 1U)
+      << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
+  EXPECT_EQ(logged("daemon", "Stop it"), 1U);
+  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U);
+}
+
+TEST_F(TolvaneHostile, ACommandWhoseOutputIsAClosedPipeIsStillCarriedOut) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  const Outcome reload = run(Run{.args = {"-s", "reload"}, .closedStdout = true});
+  EXPECT_TRUE(exitedWith(reload.status, 0)) << reload.status;
+  EXPECT_GT(waitForTask(daemon, task), 0);
+  EXPECT_EQ(logged("daemon", "Stop it"), 1U);
+}
+
+TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes in the demo cannot start without /proc";
+#endif
+  const auto noProc = [] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+  };
+  const std::string usage = "Usage of " + demo_ +
+                            ":\n  -s string\n    \tsend signal to daemon. support: reload and "
+                            "quit\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, "", usage},
+      {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
+      {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(Run{.args = c.args, .inChild = noProc});
+    if (exitedWith(o.status, 126)) GTEST_SKIP() << "cannot hide /proc here";
+    EXPECT_TRUE(exitedWith(o.status, c.code)) << c.args[0] << " status " << o.status;
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+}
+
+#if defined(__x86_64__)
+// A sandbox that refuses the pidfd calls with error, as container runtimes' filters do.
+bool refusePidfds(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(TolvaneHostile, WithoutPidfdsTheIdTiedToTheLockServes) {
+  for (int error : {ENOSYS, EPERM}) {
+    const Run sandboxed{.inChild = [error] { return refusePidfds(error); }};
+    const auto with = [&](std::vector<std::string> args) {
+      Run r = sandboxed;
+      r.args = std::move(args);
+      return run(r);
+    };
+    const Outcome launch = with({});
+    if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_TRUE(exitedWith(launch.status, 0)) << strerror(error);
+    const pid_t daemon = waitForDaemon();
+    ASSERT_GT(daemon, 0) << strerror(error);
+    const pid_t task = waitForTask(daemon);
+    EXPECT_NE(readAll("/proc/" + std::to_string(daemon) + "/status").find("Seccomp:\t2"),
+              std::string::npos)
+        << "the daemon runs in the sandbox too";
+
+    EXPECT_EQ(with({}).out, "daemon is running with pid: " + std::to_string(daemon) + "\n")
+        << strerror(error);
+    EXPECT_EQ(with({"-s", "reload"}).out, sent(daemon, "hangup")) << strerror(error);
+    EXPECT_GT(waitForTask(daemon, task), 0) << strerror(error);
+    EXPECT_EQ(with({"-s", "quit"}).out, sent(daemon, "terminated")) << strerror(error);
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << strerror(error);
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << strerror(error);
+  }
+}
+#endif
+
+}  // namespace
