@@ -10,7 +10,10 @@ Run by hand, not in CI; needs the Python standard library only.  It measures, in
   launch    from starting the supervisor (`demo`, `runsv DIR`, `s6-supervise DIR`) to its
             first service process;
   idle      the supervisor's context switches over a quiet window, summed over its threads,
-            and its memory: Pss from smaps_rollup beside VmRSS and the private pages.
+            and its memory: Pss from smaps_rollup beside VmRSS and the private pages;
+  scale     the memory of N idle services on one host (--scale, N = 1, 10, 50 by default):
+            total Pss and private pages of the N supervisors alone (demo daemons, runsv,
+            s6-supervise) and with their service processes (demo tasks, the idle program).
 
 "The new service process exists" is the first sighting, in
 /proc/<supervisor>/task/<supervisor>/children, of a child other than the previous service
@@ -38,7 +41,8 @@ readiness.  A peer sample that still took most of a second is counted and report
 
 Every polling loop yields the processor between polls, so the benchmark never keeps the
 measured processes from running.  The supervisors are measured in turn, round after round, so
-that a change in the machine's load touches all of them alike.
+that a change in the machine's load touches all of them alike; for the scale figures each
+supervisor's N instances run alone, so that no other supervisor shares their pages.
 """
 
 import argparse
@@ -58,6 +62,7 @@ DEADLINE_S = 10.0  # generous: a throttled restart alone takes a second
 THROTTLE_S = 1.0  # the peers' restart delay
 SPACING_S = 1.5  # between two restarts of one supervisor: well past both peers' throttles
 SETTLE_S = 0.25  # between any two measurements, so that one restart has settled
+SCALE_SETTLE_S = 2.0  # from the last launch of a scale group to its measurement
 READY_FD = 3  # the descriptor on which the idle program tells s6-supervise it is ready
 TARGET_COMMAND_RATIO = 0.5  # of the better peer's median
 TARGET_REACTION_RATIO = 0.4  # of the better peer's median
@@ -575,6 +580,37 @@ def measure_idle(systems, seconds):
     return result
 
 
+def measure_scale(counts, kinds, workdir):
+    """Memory of n idle services of each kind, each kind's group running alone.
+
+    kinds: (name, make) pairs, make(directory) giving a new Supervisor.  Returns
+    {(name, n): {"supervisors": {pss, private}, "services": {pss, private}}}."""
+    result = {}
+    for n in counts:
+        for name, make in kinds:
+            group = []
+            try:
+                for k in range(n):
+                    s = make(os.path.join(workdir, "scale", f"{name}-{n}", str(k)))
+                    group.append(s)
+                    s.launch()
+                time.sleep(SCALE_SETTLE_S)
+                totals = {"supervisors": {"pss": 0, "private": 0},
+                          "services": {"pss": 0, "private": 0}}
+                for s in group:
+                    for part, pid in (("supervisors", s.pid), ("services", s.service)):
+                        m = memory_kb(pid)
+                        totals[part]["pss"] += m["pss"]
+                        totals[part]["private"] += m["private"]
+                result[(name, n)] = totals
+            finally:
+                for s in group:
+                    s.shut()
+                    s.close()
+            print(f"  scale: {n} x {name} done", flush=True)
+    return result
+
+
 def sweep_children():
     """Ends whatever descendant this process has adopted and not yet reaped, by its pid."""
     for pid in own_children():
@@ -663,6 +699,45 @@ def report(systems, idle, peers_missing):
           f"{len(tol.samples['command'])} reload commands)")
 
 
+def report_scale(counts, names, scale, peers_missing):
+    print()
+    print("== Scale: N idle services on one host (kB; each kind's N instances alone) ==")
+    print("  supervisors: the demo daemons, runsv or s6-supervise; services: the demo tasks, "
+          "or the idle program under the peers")
+    print(f"  {'':3s}  {'':13s} | {'supervisors alone':^33s} | {'supervisors + services':^33s}")
+    cols = f"{'Pss':>8s} {'per one':>7s} {'private':>8s} {'per one':>7s}"
+    print(f"  {'N':>3s}  {'':13s} | {cols} | {cols}")
+    for n in counts:
+        for name in names:
+            r = scale[(name, n)]
+            sup = r["supervisors"]
+            both = {k: r["supervisors"][k] + r["services"][k] for k in ("pss", "private")}
+            row = [f"{m['pss']:8d} {m['pss'] / n:7.0f} {m['private']:8d} {m['private'] / n:7.0f}"
+                   for m in (sup, both)]
+            print(f"  {n:3d}  {name:13s} | {row[0]} | {row[1]}")
+        for name in peers_missing:
+            print(f"  {n:3d}  {name:13s} | not installed")
+    for name in names[1:]:
+        parts = []
+        for n in counts:
+            mine, theirs = scale[(names[0], n)], scale[(name, n)]
+            alone = mine["supervisors"]["pss"] / theirs["supervisors"]["pss"]
+            both = ((mine["supervisors"]["pss"] + mine["services"]["pss"])
+                    / (theirs["supervisors"]["pss"] + theirs["services"]["pss"]))
+            parts.append(f"N={n} {alone:.2f} / {both:.2f}")
+        print(f"  Pss tolvane / {name} (supervisors / with services): {', '.join(parts)}")
+
+
+def parse_counts(text):
+    try:
+        counts = [int(c) for c in text.split(",") if c.strip()]
+    except ValueError:
+        counts = []
+    if not counts or any(c < 1 for c in counts):
+        raise argparse.ArgumentTypeError(f"not a list of positive counts: {text!r}")
+    return counts
+
+
 def main():
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -674,6 +749,10 @@ def main():
     ap.add_argument("--reloads", type=int, default=30, help="restarts of each kind (default 30)")
     ap.add_argument("--launches", type=int, default=5, help="launches of each (default 5)")
     ap.add_argument("--idle-seconds", type=float, default=10, help="idle window (default 10)")
+    ap.add_argument("--scale", type=parse_counts, default=[1, 10, 50], metavar="N,N,...",
+                    help="numbers of idle services for the scale figures (default 1,10,50)")
+    ap.add_argument("--no-scale", dest="scale", action="store_const", const=[],
+                    help="leave the scale figures out")
     args = ap.parse_args()
     demo = os.path.abspath(args.demo)
     if not os.access(demo, os.X_OK):
@@ -694,9 +773,11 @@ def main():
         place(demo, demo_file)
         place(idle_built, idle_file)
         systems.append(Tolvane(demo_file, os.path.join(workdir, "tolvane")))
+        peers = []
         peers_missing = []
         for cls in PEERS:
             if all(shutil.which(t) for t in cls.tools):
+                peers.append(cls)
                 systems.append(cls(idle_file, os.path.join(workdir, cls.name, "svc")))
             else:
                 print(f"{cls.name}: not installed (apt-get install runit s6)")
@@ -714,7 +795,18 @@ def main():
             for s in systems:
                 s.shut()
                 s.launch()
+        for s in systems:
+            s.shut()
+
+        scale = None
+        if args.scale:
+            kinds = [(Tolvane.name, lambda d: Tolvane(demo_file, d))]
+            kinds += [(cls.name, lambda d, cls=cls: cls(idle_file, d)) for cls in peers]
+            scale = measure_scale(args.scale, kinds, workdir)
+
         report(systems, idle_result, peers_missing)
+        if scale is not None:
+            report_scale(args.scale, [name for name, _ in kinds], scale, peers_missing)
     except BenchError as e:
         print(f"benchmark failed: {e}", file=sys.stderr)
         return 1
