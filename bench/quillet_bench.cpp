@@ -2,9 +2,23 @@
 // of a ready line (the floor), and, when available, spdlog's file logger flushing every line.
 // Each writer appends to its own file in one scratch directory; lines per second are the
 // items_per_second column.
+//
+// The BM_Shared* rows are the same writers with 1, 2, 4 and 8 threads appending to one file
+// at once: one file appender, one shared O_APPEND descriptor, one thread-safe spdlog logger.
+// They are timed in real time, so that their items_per_second is the lines per second of all
+// the threads together, and a table at the end sets the thread counts side by side.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +65,11 @@ void configureOnce() {
   (void)done;
 }
 
+std::string readyLine() {
+  return quillet::internal::format(
+      quillet::LogEvent{"bench", quillet::Timestamp::Now(), quillet::kDebug, {"task running"}});
+}
+
 void BM_FilteredDebug(benchmark::State& state) {
   configureOnce();
   const quillet::Logger logger = quillet::GetLogger("quiet");
@@ -73,8 +92,7 @@ BENCHMARK(BM_FileAppender);
 void BM_RawWriteFloor(benchmark::State& state) {
   const std::string path = freshFile("raw.log");
   quillet::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  const std::string line = quillet::internal::format(
-      quillet::LogEvent{"bench", quillet::Timestamp::Now(), quillet::kDebug, {"task running"}});
+  const std::string line = readyLine();
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(fd.get(), line.data(), line.size()));
   }
@@ -83,11 +101,16 @@ void BM_RawWriteFloor(benchmark::State& state) {
 BENCHMARK(BM_RawWriteFloor);
 
 #ifdef QUILLET_BENCH_SPDLOG
-void BM_SpdlogFileFlushEveryLine(benchmark::State& state) {
-  auto logger = spdlog::basic_logger_mt("bench", freshFile("spdlog.log"), /*truncate=*/false);
+std::shared_ptr<spdlog::logger> makeSpdlogger(const char* name, const char* file) {
+  auto logger = spdlog::basic_logger_mt(name, freshFile(file), /*truncate=*/false);
   logger->set_pattern("[%Y-%m-%d %H:%M:%S] %n : %l - %v");
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+void BM_SpdlogFileFlushEveryLine(benchmark::State& state) {
+  auto logger = makeSpdlogger("bench", "spdlog.log");
   for (auto _ : state) logger->debug("task running");
   state.SetItemsProcessed(state.iterations());
   spdlog::drop("bench");
@@ -95,12 +118,183 @@ void BM_SpdlogFileFlushEveryLine(benchmark::State& state) {
 BENCHMARK(BM_SpdlogFileFlushEveryLine);
 #endif
 
+// What the threads of one BM_Shared* run share. Setup makes it before the threads start and
+// Teardown ends it after they have all stopped, so the threads only read it.
+struct Shared {
+  quillet::UniqueFd fd;
+  std::string line;
+#ifdef QUILLET_BENCH_SPDLOG
+  std::shared_ptr<spdlog::logger> spdlogger;
+#endif
+};
+
+Shared& shared() {
+  static Shared instance;
+  return instance;
+}
+
+void setThreads(benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+}
+
+void sharedAppenderSetup(const benchmark::State&) {
+  configureOnce();
+  freshFile("quillet.log");
+}
+
+void BM_SharedFileAppender(benchmark::State& state) {
+  const quillet::Logger logger = quillet::GetLogger("bench");
+  for (auto _ : state) logger.Debug("task running");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedFileAppender)->Apply(setThreads)->Setup(sharedAppenderSetup);
+
+void sharedRawSetup(const benchmark::State&) {
+  const std::string path = freshFile("raw-shared.log");
+  shared().fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  shared().line = readyLine();
+}
+
+void sharedRawTeardown(const benchmark::State&) { shared().fd.reset(); }
+
+void BM_SharedRawWrite(benchmark::State& state) {
+  const int fd = shared().fd.get();
+  const std::string_view line = shared().line;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedRawWrite)->Apply(setThreads)->Setup(sharedRawSetup)->Teardown(sharedRawTeardown);
+
+#ifdef QUILLET_BENCH_SPDLOG
+void sharedSpdlogSetup(const benchmark::State&) {
+  shared().spdlogger = makeSpdlogger("bench-shared", "spdlog-shared.log");
+}
+
+void sharedSpdlogTeardown(const benchmark::State&) {
+  shared().spdlogger.reset();
+  spdlog::drop("bench-shared");
+}
+
+void BM_SharedSpdlogFlushEveryLine(benchmark::State& state) {
+  spdlog::logger& logger = *shared().spdlogger;
+  for (auto _ : state) logger.debug("task running");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedSpdlogFlushEveryLine)
+    ->Apply(setThreads)
+    ->Setup(sharedSpdlogSetup)
+    ->Teardown(sharedSpdlogTeardown);
+#endif
+
+// The console report as usual, and the BM_Shared* lines per second kept for the table.
+class ThreadTable : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.error_occurred) continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      const std::string& name = run.run_name.function_name;
+      if (!name.starts_with("BM_Shared")) continue;
+      Cell& cell = cells_[{name, run.threads}];
+      if (run.run_type == Run::RT_Iteration) {
+        cell.runs.push_back(rate->second.value);
+      } else if (run.aggregate_name == "median") {
+        cell.median = rate->second.value;
+      }
+    }
+  }
+
+  void PrintTable() const {
+    const char* const columns[][2] = {
+        {"BM_SharedFileAppender", "file appender"},
+        {"BM_SharedRawWrite", "raw write floor"},
+        {"BM_SharedSpdlogFlushEveryLine", "spdlog, flush/line"},
+    };
+    if (cells_.empty()) return;
+    std::printf(
+        "\nLines per second of all threads together, one shared file (median of the runs; in "
+        "brackets, against the same writer with one thread):\n");
+    std::printf("%7s", "threads");
+    for (const auto& [name, title] : columns) std::printf("  %-22s", title);
+    std::printf("  %15s  %15s\n", "appender/floor", "appender/spdlog");
+    for (const int threads : {1, 2, 4, 8}) {
+      std::printf("%7d", threads);
+      for (const auto& [name, title] : columns) {
+        const std::optional<double> rate = find(name, threads);
+        const std::optional<double> one = find(name, 1);
+        if (!rate) {
+          std::printf("  %-22s", "-");
+        } else if (!one) {
+          std::printf("  %8.0f k/s %9s", *rate / 1e3, "");
+        } else {
+          std::printf("  %8.0f k/s (%5.2fx)", *rate / 1e3, *rate / *one);
+        }
+      }
+      const std::optional<double> appender = find(columns[0][0], threads);
+      for (const char* other : {columns[1][0], columns[2][0]}) {
+        const std::optional<double> rate = find(other, threads);
+        if (appender && rate) {
+          std::printf("  %15.3f", *appender / *rate);
+        } else {
+          std::printf("  %15s", "-");
+        }
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Cell {
+    std::vector<double> runs;
+    std::optional<double> median;
+  };
+
+  // The median aggregate when the repetitions gave one, else the median of the runs seen.
+  std::optional<double> find(const std::string& name, std::int64_t threads) const {
+    const auto it = cells_.find({name, threads});
+    if (it == cells_.end()) return std::nullopt;
+    const Cell& cell = it->second;
+    if (cell.median) return cell.median;
+    if (cell.runs.empty()) return std::nullopt;
+    std::vector<double> runs = cell.runs;
+    std::sort(runs.begin(), runs.end());
+    const std::size_t mid = runs.size() / 2;
+    return runs.size() % 2 == 1 ? runs[mid] : (runs[mid - 1] + runs[mid]) / 2;
+  }
+
+  std::map<std::pair<std::string, std::int64_t>, Cell> cells_;
+};
+
+// A display format other than the console's is left to the library, without the table.
+bool consoleFormat(int argc, char** argv) {
+  constexpr std::string_view flag = "--benchmark_format=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(flag) && arg.substr(flag.size()) != "console") return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool console = consoleFormat(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (console) {
+    ThreadTable table(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
+                                              : benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&table);
+    table.PrintTable();
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(scratch(), ec);

@@ -10,7 +10,10 @@ Run by hand, not in CI; needs the Python standard library only.  It measures, in
   launch    from starting the supervisor (`demo`, `runsv DIR`, `s6-supervise DIR`) to its
             first service process;
   idle      the supervisor's context switches over a quiet window, summed over its threads,
-            and its memory: Pss from smaps_rollup beside VmRSS and the private pages.
+            and its memory: Pss from smaps_rollup beside VmRSS and the private pages;
+  scale     the memory of N idle services on one host (--scale, N = 1, 10, 50 by default):
+            total Pss and private pages of the N supervisors alone (demo daemons, runsv,
+            s6-supervise) and with their service processes (demo tasks, the idle program).
 
 "The new service process exists" is the first sighting, in
 /proc/<supervisor>/task/<supervisor>/children, of a child other than the previous service
@@ -19,15 +22,32 @@ keeps helper children out (s6-supervise forks to try ./finish before it restarts
 time stamp stays the first sighting, so every supervisor is timed up to the creation of the
 process, not up to the end of its exec.
 
+Both peers throttle restarts, each from its own moment, and the restarts are spaced well past
+both so that every supervisor is measured on its control path alone:
+  runsv         waits a full second before restarting ./run when it ran for less than a
+                second, so its throttle counts from the previous start of ./run (restarts 0.3
+                to 0.95 s after it took about 1010 ms, 1.05 s after it 7 ms);
+  s6-supervise  restarts at once only a service that has been ready for more than a second
+                when it dies, and a service is ready only once it says so on the descriptor
+                named in DIR/notification-fd.  Without that file every restart waits a full
+                second from the death, however long the service ran (restarts 1.25 to 10 s
+                after the previous start all took 1008 to 1017 ms).  With it, the delay counts
+                from the previous readiness: 0.5 and 0.9 s after it the restart waited the
+                rest of the second, 1.1 s after it none.
+So the idle program under s6-supervise says it is ready as it starts (BENCH_READY_FD with
+notification-fd 3), and each supervisor is restarted at least SPACING_S after the first
+sighting of its previous service process, which comes just before that process's start and
+readiness.  A peer sample that still took most of a second is counted and reported.
+
 Every polling loop yields the processor between polls, so the benchmark never keeps the
-measured processes from running.  Restarts of one supervisor are spaced more than a second
-apart, since runsv and s6-supervise both throttle faster ones; tolvane is spaced the same way,
-and the three are measured in turn, round after round, so that a change in the machine's load
-touches all of them alike.
+measured processes from running.  The supervisors are measured in turn, round after round, so
+that a change in the machine's load touches all of them alike; for the scale figures each
+supervisor's N instances run alone, so that no other supervisor shares their pages.
 """
 
 import argparse
 import ctypes
+import errno
 import os
 import shutil
 import signal
@@ -38,15 +58,19 @@ import tempfile
 import time
 
 PR_SET_CHILD_SUBREAPER = 36
-DEADLINE_S = 10.0  # generous: s6-supervise alone waits a second before each restart
-SPACING_S = 1.25  # between two restarts of one supervisor; both peers throttle within 1 s
+DEADLINE_S = 10.0  # generous: a throttled restart alone takes a second
+THROTTLE_S = 1.0  # the peers' restart delay
+SPACING_S = 1.5  # between two restarts of one supervisor: well past both peers' throttles
 SETTLE_S = 0.25  # between any two measurements, so that one restart has settled
-TARGET_COMMAND_MS = 3.0
-TARGET_REACTION_RATIO = 0.5
-TARGET_PSS_RATIO = 1.5
+SCALE_SETTLE_S = 2.0  # from the last launch of a scale group to its measurement
+READY_FD = 3  # the descriptor on which the idle program tells s6-supervise it is ready
+TARGET_COMMAND_RATIO = 0.5  # of the better peer's median
+TARGET_REACTION_RATIO = 0.4  # of the better peer's median
+TARGET_PSS_RATIO = 1.5  # of runsv's
+TARGET_PRIVATE_RATIO = 1.0  # of runsv's
 
 SERVICE_ENV = {
-    k: v for k, v in os.environ.items() if k not in ("_tolvane", "t_args")
+    k: v for k, v in os.environ.items() if k not in ("_tolvane", "t_args", "BENCH_READY_FD")
 }
 
 
@@ -76,15 +100,38 @@ def runs_program(pid, ident):
         return False
 
 
-def spawn(argv, stdout_fd=None):
-    """Starts argv[0] (an absolute path) with no shell; standard input and error on /dev/null."""
+def place(src, dst):
+    """Puts the program file src at dst: a hard link, so that every copy of a service shares
+    the program's pages as one installed program does; a copy only across file systems."""
+    try:
+        os.link(src, dst)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        shutil.copy2(src, dst)
+
+
+def spawn(argv, stdout_fd=None, env=None, cwd=None):
+    """Starts argv[0] (an absolute path) with no shell; standard input and error on /dev/null.
+
+    cwd, when given, is the child's working directory; this process is single-threaded, so
+    changing its own around the spawn is safe."""
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
     if stdout_fd is None:
         actions.append((os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0))
     else:
         actions.append((os.POSIX_SPAWN_DUP2, stdout_fd, 1))
     actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
-    return os.posix_spawn(argv[0], argv, SERVICE_ENV, file_actions=actions)
+    home = None
+    if cwd is not None:
+        home = os.getcwd()
+        os.chdir(cwd)
+    try:
+        return os.posix_spawn(argv[0], argv, SERVICE_ENV if env is None else env,
+                              file_actions=actions)
+    finally:
+        if home is not None:
+            os.chdir(home)
 
 
 def reap(pid, timeout_s=DEADLINE_S):
@@ -108,6 +155,28 @@ def kill_and_reap(pid):
     except ProcessLookupError:
         pass
     reap(pid)
+
+
+def end_orphan(pid):
+    """Reaps pid if it has become this process's child (its parent has ended): it should have
+    ended already, so it gets a moment and then SIGKILL.  One reaped elsewhere is left be."""
+    try:
+        got, _ = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return
+    if got == pid:
+        return
+    if reap(pid, 1.0) is None:
+        kill_and_reap(pid)
+
+
+def own_children():
+    me = os.getpid()
+    try:
+        with open(f"/proc/{me}/task/{me}/children", "rb") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
 
 
 class Children:
@@ -199,7 +268,7 @@ class Supervisor:
         self.pid = None  # the supervising process
         self.service = None  # its current service process
         self.children = None
-        self.last_restart = 0.0
+        self.last_restart = 0.0  # first sighting of the current service process
         self.samples = {"launch": [], "command": [], "reaction": []}
         self.late_launches = 0  # launches whose service was already there at the first look
 
@@ -242,20 +311,29 @@ class Tolvane(Supervisor):
     command_text = "demo -s reload"
     reaction_text = "kill(daemon, SIGHUP)"
 
-    def __init__(self, demo, workdir):
+    def __init__(self, demo, directory):
         super().__init__()
-        self.demo = os.path.join(workdir, "demo")
-        shutil.copy2(demo, self.demo)  # the pid file lands next to the program file
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.demo = os.path.join(directory, "demo")
+        place(demo, self.demo)  # the pid file lands next to the program file
         self.pid_file = self.demo + ".pid"
         self.ident = program_id(self.demo)
-        self.previous_daemon = None  # a pid file left by it names an ended daemon
-        self.out = os.open(os.path.join(workdir, "master.out"),
+        self.previous_daemon = None
+        self.master = None
+        self.out = os.open(os.path.join(directory, "master.out"),
                            os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+
+    def run_demo(self, *args):
+        # Each service works in its own directory, where its "flog.log" lands.
+        return spawn([self.demo, *args], self.out, cwd=self.dir)
 
     def start(self):
         # The daemon is looked for from its birth, as the master's child and, once the master
         # has ended, as this process's adopted child, so that its first task is never missed.
-        master = spawn([self.demo], self.out)
+        # Other services of the same program file may already be this process's children.
+        known = set(own_children())
+        master = self.run_demo()
         me = os.getpid()
         watch = [f"/proc/{master}/task/{master}/children", f"/proc/{me}/task/{me}/children"]
         end = time.monotonic() + DEADLINE_S
@@ -267,7 +345,7 @@ class Tolvane(Supervisor):
                 except OSError:  # the master has gone
                     continue
                 for pid in pids:
-                    if pid in (master, self.previous_daemon):
+                    if pid in known or pid in (master, self.previous_daemon):
                         continue
                     if runs_program(pid, self.ident):
                         self.pid = pid
@@ -297,7 +375,7 @@ class Tolvane(Supervisor):
         return int(text) if text.isdigit() else None
 
     def send_command(self):
-        return spawn([self.demo, "-s", "reload"], self.out)
+        return self.run_demo("-s", "reload")
 
     def send_reaction(self):
         os.kill(self.pid, signal.SIGHUP)
@@ -308,23 +386,25 @@ class Tolvane(Supervisor):
         if self.pid is None:
             return
         task = self.service
-        quit_cmd = spawn([self.demo, "-s", "quit"], self.out)
-        reap(quit_cmd)
+        reap(self.run_demo("-s", "quit"))
         status = reap(self.pid)
         if status is None:  # the daemon did not end: end it and its task by their ids
             print(f"  tolvane: daemon {self.pid} still alive after quit; SIGKILL", flush=True)
             kill_and_reap(self.pid)
-            if task is not None:
-                kill_and_reap(task)
         elif os.waitstatus_to_exitcode(status) != 0:
             print(f"  tolvane: daemon exit status {os.waitstatus_to_exitcode(status)}",
                   flush=True)
+        if task is not None:
+            end_orphan(task)
         self.previous_daemon = self.pid
         self.pid = None
         self.service = None
 
+    def close(self):
+        os.close(self.out)
+
     def sent_lines(self):
-        with open(os.path.join(os.path.dirname(self.demo), "master.out")) as f:
+        with open(os.path.join(self.dir, "master.out")) as f:
             return f.read().splitlines()
 
 
@@ -334,21 +414,22 @@ class FifoSupervisor(Supervisor):
     binary = ""
     control_byte = b""
     command_argv = []
+    tools = ()
 
-    def __init__(self, idle, workdir):
+    def __init__(self, idle, directory):
         super().__init__()
-        self.dir = os.path.join(workdir, self.name, "svc")
+        self.dir = directory
         os.makedirs(self.dir)
         run = os.path.join(self.dir, "run")
-        try:
-            os.link(idle, run)  # the run file is the idle program itself: no shell between
-        except OSError:
-            shutil.copy2(idle, run)
+        place(idle, run)  # the run file is the idle program itself: no shell between
         self.ident = program_id(run)
         self.control = None
 
+    def env(self):
+        return None
+
     def start(self):
-        self.pid = spawn([shutil.which(self.binary), self.dir])
+        self.pid = spawn([shutil.which(self.binary), self.dir], env=self.env())
 
     def after_launch(self):
         self.control = os.open(os.path.join(self.dir, "supervise", "control"),
@@ -376,6 +457,9 @@ class FifoSupervisor(Supervisor):
         self.pid = None
         self.service = None
 
+    def close(self):
+        pass
+
 
 class Runsv(FifoSupervisor):
     name = "runsv"
@@ -384,6 +468,7 @@ class Runsv(FifoSupervisor):
     command_argv = ["sv", "t"]
     command_text = "sv t DIR"
     reaction_text = "write 't' to control"
+    tools = ("runsv", "sv")
 
 
 class S6(FifoSupervisor):
@@ -393,6 +478,34 @@ class S6(FifoSupervisor):
     command_argv = ["s6-svc", "-r"]
     command_text = "s6-svc -r DIR"
     reaction_text = "write 'r' to control"
+    tools = ("s6-supervise", "s6-svc", "s6-svstat")
+
+    def __init__(self, idle, directory):
+        super().__init__(idle, directory)
+        # Without readiness every restart would wait a second (see the top of this file).
+        with open(os.path.join(self.dir, "notification-fd"), "w") as f:
+            f.write(f"{READY_FD}\n")
+
+    def env(self):
+        return dict(SERVICE_ENV, BENCH_READY_FD=str(READY_FD))
+
+    def after_launch(self):
+        super().after_launch()
+        svstat = shutil.which("s6-svstat")
+        end = time.monotonic() + DEADLINE_S
+        while True:
+            out = subprocess.run([svstat, "-o", "up,ready", self.dir], capture_output=True,
+                                 text=True, check=False).stdout.split()
+            if out == ["true", "true"]:
+                return
+            if time.monotonic() > end:
+                raise BenchError(f"s6-supervise: {self.dir} never reported ready "
+                                 f"(s6-svstat -o up,ready: {' '.join(out)}); every restart "
+                                 f"would wait a second")
+            time.sleep(0.005)
+
+
+PEERS = (Runsv, S6)
 
 
 def build_idle(repo, demo, workdir):
@@ -403,7 +516,7 @@ def build_idle(repo, demo, workdir):
     compiler = shutil.which("c++") or shutil.which("g++")
     if compiler is None:
         raise BenchError(f"{built} is missing and there is no C++ compiler to build it")
-    out = os.path.join(workdir, "idle")
+    out = os.path.join(workdir, "idle.built")
     subprocess.run([compiler, "-O2", "-o", out, os.path.join(repo, "bench", "idle.cpp")],
                    check=True)
     return out
@@ -467,17 +580,50 @@ def measure_idle(systems, seconds):
     return result
 
 
+def measure_scale(counts, kinds, workdir):
+    """Memory of n idle services of each kind, each kind's group running alone.
+
+    kinds: (name, make) pairs, make(directory) giving a new Supervisor.  Returns
+    {(name, n): {"supervisors": {pss, private}, "services": {pss, private}}}."""
+    result = {}
+    for n in counts:
+        for name, make in kinds:
+            group = []
+            try:
+                for k in range(n):
+                    s = make(os.path.join(workdir, "scale", f"{name}-{n}", str(k)))
+                    group.append(s)
+                    s.launch()
+                time.sleep(SCALE_SETTLE_S)
+                totals = {"supervisors": {"pss": 0, "private": 0},
+                          "services": {"pss": 0, "private": 0}}
+                for s in group:
+                    for part, pid in (("supervisors", s.pid), ("services", s.service)):
+                        m = memory_kb(pid)
+                        totals[part]["pss"] += m["pss"]
+                        totals[part]["private"] += m["private"]
+                result[(name, n)] = totals
+            finally:
+                for s in group:
+                    s.shut()
+                    s.close()
+            print(f"  scale: {n} x {name} done", flush=True)
+    return result
+
+
 def sweep_children():
     """Ends whatever descendant this process has adopted and not yet reaped, by its pid."""
-    me = os.getpid()
-    try:
-        with open(f"/proc/{me}/task/{me}/children") as f:
-            left = [int(p) for p in f.read().split()]
-    except OSError:
-        left = []
-    for pid in left:
+    for pid in own_children():
         print(f"  left behind: pid {pid}; SIGKILL", flush=True)
         kill_and_reap(pid)
+
+
+def ratio_line(what, mine, theirs, peer, target=None, target_text=""):
+    ratio = mine / theirs
+    line = f"  {what} tolvane / {peer}: {ratio:.3f}"
+    if target is not None:
+        line += f"; target <= {target_text}: {verdict(ratio <= target)}"
+    print(line)
 
 
 def report(systems, idle, peers_missing):
@@ -499,6 +645,12 @@ def report(systems, idle, peers_missing):
         if s.late_launches:
             print(f"  ({s.name}: {s.late_launches} launch(es) found the service at the first "
                   f"look; those times are upper bounds)")
+    for s in peers:
+        slow = sum(1 for kind in ("command", "reaction") for ns in s.samples[kind]
+                   if ns >= 0.9 * THROTTLE_S * 1e9)
+        if slow:
+            print(f"  ({s.name}: {slow} restart(s) took most of a second: its throttle, not "
+                  f"its control path)")
 
     print()
     print(f"== Idle supervisor over {idle['seconds']} s ==")
@@ -517,35 +669,73 @@ def report(systems, idle, peers_missing):
     print()
     print("== Ratios and targets ==")
     t = stats[tol.name]
-    cmd = ms(t["command"]["median"])
-    print(f"  command latency median {cmd:.3f} ms; target < {TARGET_COMMAND_MS} ms: "
-          f"{verdict(cmd < TARGET_COMMAND_MS)}")
     switches = idle[tol.name]["switches"]
     print(f"  idle daemon context switches {switches}; target 0: {verdict(switches == 0)}")
     if not peers:
-        print("  reaction and Pss ratios: no peer installed (apt-get install runit s6)")
+        print("  latency and memory ratios: no peer installed (apt-get install runit s6)")
         return
-    for kind in ("command", "launch"):
+    targets = {"command": (TARGET_COMMAND_RATIO, f"{TARGET_COMMAND_RATIO}"),
+               "reaction": (TARGET_REACTION_RATIO, f"{TARGET_REACTION_RATIO}"),
+               "launch": (None, "")}
+    for kind in ("command", "reaction", "launch"):
         best = min(peers, key=lambda p: stats[p.name][kind]["median"])
-        ratio = t[kind]["median"] / stats[best.name][kind]["median"]
-        print(f"  {kind} latency tolvane / {best.name} (better peer): {ratio:.3f}")
-    best = min(peers, key=lambda p: stats[p.name]["reaction"]["median"])
-    ratio = t["reaction"]["median"] / stats[best.name]["reaction"]["median"]
-    print(f"  reaction latency tolvane / {best.name} (better peer): {ratio:.3f}; "
-          f"target <= {TARGET_REACTION_RATIO}: {verdict(ratio <= TARGET_REACTION_RATIO)}")
-    small = min(peers, key=lambda p: idle[p.name]["memory"]["pss"])
-    ratio = idle[tol.name]["memory"]["pss"] / idle[small.name]["memory"]["pss"]
-    print(f"  Pss tolvane / {small.name} (smaller peer): {ratio:.3f}; "
-          f"target <= {TARGET_PSS_RATIO}: {verdict(ratio <= TARGET_PSS_RATIO)}")
-    # Pss charges a shared library's pages to all its users on the machine, so it moves with
-    # what else runs; the private pages do not, and show what each supervisor alone pays.
-    small = min(peers, key=lambda p: idle[p.name]["memory"]["private"])
-    ratio = idle[tol.name]["memory"]["private"] / idle[small.name]["memory"]["private"]
-    print(f"  private memory tolvane / {small.name} (smaller peer): {ratio:.3f} (no target)")
+        target, text = targets[kind]
+        ratio_line(f"{kind} latency", t[kind]["median"], stats[best.name][kind]["median"],
+                   f"{best.name} (better peer)", target, text)
+    runsv = next((p for p in peers if p.name == Runsv.name), None)
+    if runsv is None:
+        print("  Pss and private pages against runsv: runsv not installed")
+    else:
+        mine, theirs = idle[tol.name]["memory"], idle[runsv.name]["memory"]
+        ratio_line("Pss", mine["pss"], theirs["pss"], "runsv", TARGET_PSS_RATIO,
+                   f"{TARGET_PSS_RATIO}")
+        # Pss charges a shared library's pages to all its users on the machine, so it moves
+        # with what else runs; the private pages do not, and show what each alone pays.
+        ratio_line("private pages", mine["private"], theirs["private"], "runsv",
+                   TARGET_PRIVATE_RATIO, f"{TARGET_PRIVATE_RATIO}")
     sent = tol.sent_lines()
     hup = sum(1 for line in sent if line.startswith("Send signal:") and line.endswith("hangup"))
     print(f"  (tolvane masters printed {hup} \"Send signal: ... hangup\" lines for "
           f"{len(tol.samples['command'])} reload commands)")
+
+
+def report_scale(counts, names, scale, peers_missing):
+    print()
+    print("== Scale: N idle services on one host (kB; each kind's N instances alone) ==")
+    print("  supervisors: the demo daemons, runsv or s6-supervise; services: the demo tasks, "
+          "or the idle program under the peers")
+    print(f"  {'':3s}  {'':13s} | {'supervisors alone':^33s} | {'supervisors + services':^33s}")
+    cols = f"{'Pss':>8s} {'per one':>7s} {'private':>8s} {'per one':>7s}"
+    print(f"  {'N':>3s}  {'':13s} | {cols} | {cols}")
+    for n in counts:
+        for name in names:
+            r = scale[(name, n)]
+            sup = r["supervisors"]
+            both = {k: r["supervisors"][k] + r["services"][k] for k in ("pss", "private")}
+            row = [f"{m['pss']:8d} {m['pss'] / n:7.0f} {m['private']:8d} {m['private'] / n:7.0f}"
+                   for m in (sup, both)]
+            print(f"  {n:3d}  {name:13s} | {row[0]} | {row[1]}")
+        for name in peers_missing:
+            print(f"  {n:3d}  {name:13s} | not installed")
+    for name in names[1:]:
+        parts = []
+        for n in counts:
+            mine, theirs = scale[(names[0], n)], scale[(name, n)]
+            alone = mine["supervisors"]["pss"] / theirs["supervisors"]["pss"]
+            both = ((mine["supervisors"]["pss"] + mine["services"]["pss"])
+                    / (theirs["supervisors"]["pss"] + theirs["services"]["pss"]))
+            parts.append(f"N={n} {alone:.2f} / {both:.2f}")
+        print(f"  Pss tolvane / {name} (supervisors / with services): {', '.join(parts)}")
+
+
+def parse_counts(text):
+    try:
+        counts = [int(c) for c in text.split(",") if c.strip()]
+    except ValueError:
+        counts = []
+    if not counts or any(c < 1 for c in counts):
+        raise argparse.ArgumentTypeError(f"not a list of positive counts: {text!r}")
+    return counts
 
 
 def main():
@@ -559,6 +749,10 @@ def main():
     ap.add_argument("--reloads", type=int, default=30, help="restarts of each kind (default 30)")
     ap.add_argument("--launches", type=int, default=5, help="launches of each (default 5)")
     ap.add_argument("--idle-seconds", type=float, default=10, help="idle window (default 10)")
+    ap.add_argument("--scale", type=parse_counts, default=[1, 10, 50], metavar="N,N,...",
+                    help="numbers of idle services for the scale figures (default 1,10,50)")
+    ap.add_argument("--no-scale", dest="scale", action="store_const", const=[],
+                    help="leave the scale figures out")
     args = ap.parse_args()
     demo = os.path.abspath(args.demo)
     if not os.access(demo, os.X_OK):
@@ -569,20 +763,27 @@ def main():
     make_subreaper()
     workdir = tempfile.mkdtemp(prefix="supervisor_bench.")
     home = os.getcwd()
-    os.chdir(workdir)  # the demo's "flog.log" lands here too
+    os.chdir(workdir)
     systems = []
     try:
-        idle = os.path.abspath(args.idle) if args.idle else build_idle(repo, demo, workdir)
-        systems.append(Tolvane(demo, workdir))
+        idle_built = os.path.abspath(args.idle) if args.idle else build_idle(repo, demo, workdir)
+        # One program file of each kind in the work directory; every service links to it.
+        demo_file = os.path.join(workdir, "demo.program")
+        idle_file = os.path.join(workdir, "idle.program")
+        place(demo, demo_file)
+        place(idle_built, idle_file)
+        systems.append(Tolvane(demo_file, os.path.join(workdir, "tolvane")))
+        peers = []
         peers_missing = []
-        for cls, tools in ((Runsv, ("runsv", "sv")), (S6, ("s6-supervise", "s6-svc"))):
-            if all(shutil.which(t) for t in tools):
-                systems.append(cls(idle, workdir))
+        for cls in PEERS:
+            if all(shutil.which(t) for t in cls.tools):
+                peers.append(cls)
+                systems.append(cls(idle_file, os.path.join(workdir, cls.name, "svc")))
             else:
                 print(f"{cls.name}: not installed (apt-get install runit s6)")
                 peers_missing.append(cls.name)
 
-        print(f"demo {demo}\nidle {idle}\nwork {workdir}")
+        print(f"demo {demo}\nidle {idle_built}\nwork {workdir}")
         print(f"{args.reloads} commands and {args.reloads} reactions per supervisor, restarts "
               f"{SPACING_S} s apart, measured in turn", flush=True)
         for s in systems:
@@ -594,13 +795,25 @@ def main():
             for s in systems:
                 s.shut()
                 s.launch()
+        for s in systems:
+            s.shut()
+
+        scale = None
+        if args.scale:
+            kinds = [(Tolvane.name, lambda d: Tolvane(demo_file, d))]
+            kinds += [(cls.name, lambda d, cls=cls: cls(idle_file, d)) for cls in peers]
+            scale = measure_scale(args.scale, kinds, workdir)
+
         report(systems, idle_result, peers_missing)
+        if scale is not None:
+            report_scale(args.scale, [name for name, _ in kinds], scale, peers_missing)
     except BenchError as e:
         print(f"benchmark failed: {e}", file=sys.stderr)
         return 1
     finally:
         for s in systems:
             s.shut()
+            s.close()
         sweep_children()
         os.chdir(home)
         shutil.rmtree(workdir, ignore_errors=True)
