@@ -1,6 +1,5 @@
 // The file appender: each line appended to a file in one write.
 #include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +13,9 @@ namespace {
 
 constexpr const char* kDefaultPath = "default.log";
 
-// Creates dir and every missing parent; failures show up later when the open fails.
+// Creates dir and every missing parent the way "mkdir -p dir" does: each prefix of dir as
+// written, so that "a/../b" makes "a" and then "b" beside it, and a prefix that is a symbolic
+// link is followed. Failures show up later when the open fails.
 void makeDirs(const std::string& dir) {
   for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
@@ -71,34 +72,8 @@ namespace internal {
 std::string logDirOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  const std::string_view dir = path.substr(0, slash);
-  const bool rooted = path.front() == '/';
-
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (begin <= dir.size()) {
-    std::size_t end = dir.find('/', begin);
-    if (end == std::string_view::npos) end = dir.size();
-    const std::string_view part = dir.substr(begin, end - begin);
-    begin = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start; "/.." is "/"
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-
-  std::string cleaned = rooted ? "/" : "";
-  for (const std::string_view part : parts) {
-    if (!cleaned.empty() && cleaned.back() != '/') cleaned += '/';
-    cleaned += part;
-  }
-  return cleaned.empty() ? "." : cleaned;
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& appenderConfig) {

@@ -48,8 +48,9 @@ inline bool writeLine(int fd, std::string_view line) {
   return true;
 }
 
-// The directory part of a log file's path, lexically cleaned: "." for a bare file name,
-// "/" for a file in the root.
+// The directory part of a log file's path as written (up to its last "/"): "." for a bare
+// file name, "/" for a file in the root. It is not cleaned: "a/../b" walks through "a", so
+// "a" must exist for the open to succeed, and a symbolic link before ".." keeps its meaning.
 std::string logDirOf(std::string_view path);
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig);

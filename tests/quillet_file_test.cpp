@@ -150,17 +150,41 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
   }
 }
 
-TEST(FileAppender, DirectoryOfThePathIsCleanedLexically) {
+TEST(FileAppender, DirectoryOfThePathIsTakenAsWritten) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"flog.log", "."},      {"/x.log", "/"},
-      {"a/../b/x.log", "b"},  {"a//b/./x", "a/b"},
-      {"a/b/", "a/b"},        {"./x", "."},
-      {"../x", ".."},         {"a/../../x", ".."},
-      {"/../x", "/"},         {"/var//log/x", "/var/log"},
-      {"a/b/../../c/x", "c"}, {"a/./../x", "."},
+      {"flog.log", "."},          {"/x.log", "/"},        {"//x.log", "/"},
+      {"a/../b/x.log", "a/../b"}, {"a//b/./x", "a//b/."}, {"/var/log/x", "/var/log"},
   };
   for (const auto& [path, dir] : cases) {
     EXPECT_EQ(quillet::internal::logDirOf(path), dir) << path;
+  }
+}
+
+TEST(FileAppender, PathsThroughDotDotOrALinkLandWhereTheKernelResolvesThem) {
+  struct Case {
+    const char* path;
+    const char* lands;   // where the file must be, relative to the scratch directory
+    const char* absent;  // what a lexical reading of the path would have made, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"a/../b/x.log", "b/x.log", nullptr},
+      // ln points at t/deep, so ln/.. is t: the directories follow the link, as the open does.
+      {"ln/../c/x.log", "t/c/x.log", "c"},
+      {"d//e/./f/x.log", "d/e/f/x.log", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "t/deep");
+    fs::create_directory_symlink(dir / "t/deep", dir / "ln");
+    FileAppender appender(dir / c.path);
+    appender.Append(event(4, {"first"}));
+    appender.Append(event(4, {"second"}));
+    const auto lines = readLines(dir / c.lands);
+    ASSERT_EQ(lines.size(), 2u) << c.path;
+    EXPECT_NE(lines[1].find("- second"), std::string::npos) << c.path;
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(fs::exists(dir / c.absent)) << c.path;
+    }
   }
 }
 
