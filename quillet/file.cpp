@@ -66,7 +66,7 @@ int FileAppender::ensureOpen() {
   return file_.get();
 }
 
-bool FileAppender::writeEvent(int fd, const LogEvent& logEvent) {
+inline bool FileAppender::writeEvent(int fd, const LogEvent& logEvent) {
   // After a torn line the file ends mid-line; a line feed in front, in the same write, ends
   // that fragment so that this event starts a text line of its own.
   const bool torn = torn_.load(std::memory_order_relaxed);
