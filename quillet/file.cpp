@@ -1,6 +1,5 @@
 // The file appender: each line appended to a file in one write.
 #include <cerrno>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +13,9 @@ namespace {
 
 constexpr const char* kDefaultPath = "default.log";
 
-// Creates dir and every missing parent; failures show up later when the open fails.
+// Creates dir and every missing parent the way "mkdir -p dir" does: each prefix of dir as
+// written, so that "a/../b" makes "a" and then "b" beside it, and a prefix that is a symbolic
+// link is followed. Failures show up later when the open fails.
 void makeDirs(const std::string& dir) {
   for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
@@ -45,23 +46,63 @@ int FileAppender::ensureOpen() {
   const std::string dir = internal::logDirOf(filePath_);
   struct stat status;
   if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) makeDirs(dir);
-  file_.reset(::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Without O_NONBLOCK a FIFO that nobody reads would hold this call (and whoever holds a
+  // lock around the log call) forever; with it the open fails with ENXIO and the next line
+  // tries again.
+  UniqueFd fd(
+      ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd) return -1;
+  // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
+  // dropping its line.
+  struct stat opened;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fstat(fd.get(), &opened) != 0) {
+    return -1;
+  }
+  regular_.store(S_ISREG(opened.st_mode), std::memory_order_relaxed);
+  file_ = std::move(fd);
   fd_.store(file_.get(), std::memory_order_release);
   return file_.get();
+}
+
+inline bool FileAppender::writeEvent(int fd, const LogEvent& logEvent) {
+  // After a torn line the file ends mid-line; a line feed in front, in the same write, ends
+  // that fragment so that this event starts a text line of its own.
+  const bool torn = torn_.load(std::memory_order_relaxed);
+  const std::string_view line = internal::renderLine(logEvent, torn ? "\n" : std::string_view{});
+  const std::size_t written = internal::writeLine(fd, line);
+  if (written == line.size()) {
+    if (torn) torn_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  // The file ends mid-line exactly when the last byte that reached it is not a line feed.
+  if (written > 0) torn_.store(line[written - 1] != '\n', std::memory_order_relaxed);
+  return errno != EBADF;
+}
+
+void FileAppender::dropClosed(int fd) {
+  // Somebody closed our descriptor behind our back; the number is no longer ours to close,
+  // so let it go and reopen on the next append.
+  if (file_.get() == fd) {
+    fd_.store(-1, std::memory_order_release);
+    file_.release();
+  }
 }
 
 void FileAppender::Append(LogEvent logEvent) {
   const int fd = ensureOpen();
   if (fd < 0) return;  // lost; the next append tries the open again
-  if (!internal::writeLine(fd, internal::renderLine(logEvent)) && errno == EBADF) {
-    // Somebody closed our descriptor behind our back; the number is no longer ours to
-    // close, so let it go and reopen on the next append.
-    std::lock_guard lock(mu_);
-    if (file_.get() == fd) {
-      fd_.store(-1, std::memory_order_release);
-      file_.release();
+  if (regular_.load(std::memory_order_relaxed)) {
+    if (!writeEvent(fd, logEvent)) {
+      std::lock_guard lock(mu_);
+      dropClosed(fd);
     }
+    return;
   }
+  std::lock_guard lock(mu_);
+  if (!file_) return;  // dropped by another thread meanwhile
+  if (!writeEvent(file_.get(), logEvent)) dropClosed(file_.get());
 }
 
 std::string FileAppender::GetName() { return "file"; }
@@ -71,34 +112,8 @@ namespace internal {
 std::string logDirOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  const std::string_view dir = path.substr(0, slash);
-  const bool rooted = path.front() == '/';
-
-  std::vector<std::string_view> parts;
-  std::size_t begin = 0;
-  while (begin <= dir.size()) {
-    std::size_t end = dir.find('/', begin);
-    if (end == std::string_view::npos) end = dir.size();
-    const std::string_view part = dir.substr(begin, end - begin);
-    begin = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start; "/.." is "/"
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-
-  std::string cleaned = rooted ? "/" : "";
-  for (const std::string_view part : parts) {
-    if (!cleaned.empty() && cleaned.back() != '/') cleaned += '/';
-    cleaned += part;
-  }
-  return cleaned.empty() ? "." : cleaned;
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& appenderConfig) {

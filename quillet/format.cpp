@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <time.h>
 
@@ -36,21 +37,42 @@ void put2(char* p, unsigned n) {
   p[1] = static_cast<char>('0' + n % 10);
 }
 
+// The span of local clock readings the time text can show; a moment outside it shows as the
+// nearer end, so that the text keeps its four-digit year and its nineteen characters for any
+// time point and offset (time_point::min() and max() are common "never" values).
+constexpr std::int64_t kFirstShown = -62167219200;  // 0000-01-01 00:00:00
+constexpr std::int64_t kLastShown = 253402300799;   // 9999-12-31 23:59:59
+static_assert(std::chrono::sys_seconds{std::chrono::seconds{kFirstShown}} ==
+              std::chrono::sys_days{std::chrono::year{0} / 1 / 1});
+static_assert(std::chrono::sys_seconds{std::chrono::seconds{kLastShown}} ==
+              std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
+                  std::chrono::seconds{86399});
+
 // "YYYY-MM-DD HH:MM:SS" of the local clock reading; made at most once a second per thread.
 std::string_view timeText(const Timestamp& ts) {
   using namespace std::chrono;
-  // The cache is keyed by the span of the second it shows, so a hit costs two comparisons
-  // and no division.
-  thread_local system_clock::time_point cachedFrom = system_clock::time_point::max();
-  thread_local system_clock::time_point cachedUntil = system_clock::time_point::min();
+  using Rep = system_clock::duration::rep;
+  constexpr Rep kPerSecond = duration_cast<system_clock::duration>(1s).count();
+  static_assert(kPerSecond > 0, "the clock ticks at least once a second");
+  // The cache is keyed by the span of clock ticks of the second it shows, so a hit costs
+  // two comparisons and no division. The span is [cachedFrom, cachedUntil), both clamped to
+  // the ticks that exist; the empty span to begin with.
+  thread_local Rep cachedFrom = std::numeric_limits<Rep>::max();
+  thread_local Rep cachedUntil = std::numeric_limits<Rep>::min();
   thread_local seconds cachedOffset{0};
-  thread_local std::array<char, 32> text{};
-  thread_local std::size_t length = 0;
-  if (ts.Time >= cachedFrom && ts.Time < cachedUntil && ts.UtcOffset == cachedOffset) {
-    return {text.data(), length};
+  thread_local std::array<char, 20> text{};
+  const Rep ticks = ts.Time.time_since_epoch().count();
+  if (ticks >= cachedFrom && ticks < cachedUntil && ts.UtcOffset == cachedOffset) {
+    return {text.data(), 19};
   }
-  const auto second = floor<seconds>(ts.Time);
-  const std::int64_t local = second.time_since_epoch().count() + ts.UtcOffset.count();
+  // Whole seconds rounded down, in plain integers: chrono's own conversions overflow near
+  // the ends of the tick range.
+  const std::int64_t second = ticks / kPerSecond - (ticks % kPerSecond < 0 ? 1 : 0);
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(second, ts.UtcOffset.count(), &local)) {
+    local = ts.UtcOffset.count() < 0 ? kFirstShown : kLastShown;
+  }
+  local = std::clamp(local, kFirstShown, kLastShown);
 
   const sys_seconds at{seconds{local}};
   const auto day = floor<days>(at);
@@ -58,32 +80,31 @@ std::string_view timeText(const Timestamp& ts) {
   const hh_mm_ss<seconds> hms{at - day};
 
   char* p = text.data();
-  int year = static_cast<int>(ymd.year());
-  if (year < 0) {
-    *p++ = '-';
-    year = -year;
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  put2(p, year / 100);
+  put2(p + 2, year % 100);
+  p[4] = '-';
+  put2(p + 5, static_cast<unsigned>(ymd.month()));
+  p[7] = '-';
+  put2(p + 8, static_cast<unsigned>(ymd.day()));
+  p[10] = ' ';
+  put2(p + 11, static_cast<unsigned>(hms.hours().count()));
+  p[13] = ':';
+  put2(p + 14, static_cast<unsigned>(hms.minutes().count()));
+  p[16] = ':';
+  put2(p + 17, static_cast<unsigned>(hms.seconds().count()));
+
+  // The second's first tick is not representable in the lowest second, nor the next
+  // second's in the highest; their spans end at the range's ends instead (where max() itself
+  // then misses and is made afresh).
+  if (__builtin_mul_overflow(second, kPerSecond, &cachedFrom)) {
+    cachedFrom = std::numeric_limits<Rep>::min();
   }
-  // Four digits, more only for years past 9999.
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, year);
-  (void)ec;
-  for (auto n = end - digits; n < 4; ++n) *p++ = '0';
-  p = std::copy(digits, end, p);
-  *p++ = '-';
-  put2(p, static_cast<unsigned>(ymd.month()));
-  p[2] = '-';
-  put2(p + 3, static_cast<unsigned>(ymd.day()));
-  p[5] = ' ';
-  put2(p + 6, static_cast<unsigned>(hms.hours().count()));
-  p[8] = ':';
-  put2(p + 9, static_cast<unsigned>(hms.minutes().count()));
-  p[11] = ':';
-  put2(p + 12, static_cast<unsigned>(hms.seconds().count()));
-  length = static_cast<std::size_t>(p + 14 - text.data());
-  cachedFrom = second;
-  cachedUntil = second + 1s;
+  if (__builtin_mul_overflow(second + 1, kPerSecond, &cachedUntil)) {
+    cachedUntil = std::numeric_limits<Rep>::max();
+  }
   cachedOffset = ts.UtcOffset;
-  return {text.data(), length};
+  return {text.data(), 19};
 }
 
 // The table lists the levels in number order from 0, so a name is found by index.

@@ -32,24 +32,28 @@ std::string format(const LogEvent& logEvent);
 std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix = {},
                             std::string_view suffix = {});
 
-// Hands the whole of line to the kernel, retrying after a signal. Returns false when the
-// write failed (errno tells why). Inline: it sits right under every appender's write, where
-// each extra frame costs a mispredicted return once the system call is back.
-inline bool writeLine(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Hands line to the kernel, retrying after a signal and after a partial write, and returns
+// how many of its bytes got there: all of them, or fewer when a write failed (errno tells
+// why). Inline: it sits right under every appender's write, where each extra frame costs a
+// mispredicted return once the system call is back.
+inline std::size_t writeLine(int fd, std::string_view line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
     }
-    // Only a full disk or a signal after some bytes leaves a remainder; finish the line.
-    line.remove_prefix(static_cast<std::size_t>(n));
+    // Only a full disk, a file size limit or a signal after some bytes leaves a remainder;
+    // the next write either finishes the line or says why it cannot.
+    written += static_cast<std::size_t>(n);
   }
-  return true;
+  return written;
 }
 
-// The directory part of a log file's path, lexically cleaned: "." for a bare file name,
-// "/" for a file in the root.
+// The directory part of a log file's path as written (up to its last "/"): "." for a bare
+// file name, "/" for a file in the root. It is not cleaned: "a/../b" walks through "a", so
+// "a" must exist for the open to succeed, and a symbolic link before ".." keeps its meaning.
 std::string logDirOf(std::string_view path);
 
 std::shared_ptr<LoggerAppender> makeConsoleAppender(const LogAppenderConfig& appenderConfig);

@@ -159,8 +159,11 @@ class ConsoleAppender final : public LoggerAppender {
 };
 
 // Appends each line to filePath in one write. The file and any missing directories are
-// created on the first append; when that fails, every later append tries again. The
-// descriptor is close-on-exec and is held for the rest of the process.
+// created on the first append; when that fails, every later append tries again. Opening
+// never blocks (a FIFO without a reader counts as a failed open); writes block as usual. The
+// descriptor is close-on-exec and is held for the rest of the process. After a write that
+// failed part-way (a full disk), the next line starts with a line feed, so that it begins a
+// text line of its own.
 class FileAppender final : public LoggerAppender {
  public:
   explicit FileAppender(std::string filePath);
@@ -170,13 +173,24 @@ class FileAppender final : public LoggerAppender {
  private:
   // Returns the descriptor, opening the file first when none is held.
   int ensureOpen();
+  // Writes the line of logEvent through fd; false when fd turned out to be closed.
+  bool writeEvent(int fd, const LogEvent& logEvent);
+  // Lets go of fd when it is still the held one; called under mu_.
+  void dropClosed(int fd);
 
   std::string filePath_;
-  std::mutex mu_;  // serialises opening (and dropping) the file, so it is opened once
+  // Serialises opening (and dropping) the file, so it is opened once, and every write to a
+  // file that is not a regular one.
+  std::mutex mu_;
   UniqueFd file_;  // guarded by mu_
-  // file_'s descriptor, published for the write path: an append to a file opened O_APPEND
-  // is one indivisible write in the kernel, so writers need no lock once the file is open.
+  // file_'s descriptor, published for the write path: an append to a regular file opened
+  // O_APPEND is one indivisible write in the kernel, so writers need no lock once it is open.
   std::atomic<int> fd_{-1};
+  // Whether fd_ is a regular file; set before fd_ is published. Writes to anything else (a
+  // FIFO, a terminal, a socket) may be split by the kernel and are made under mu_.
+  std::atomic<bool> regular_{false};
+  // The file ends inside a line that a failed write left unfinished.
+  std::atomic<bool> torn_{false};
 };
 
 struct LogAppenderConfig {

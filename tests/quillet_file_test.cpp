@@ -1,9 +1,11 @@
 // The file appender: where the file lands, what it holds, and that lines stay whole.
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,6 +27,25 @@ using quillet_test::TempDir;
 
 LogEvent event(int level, std::vector<quillet::Value> data) {
   return LogEvent{"file", quillet::Timestamp::Now(), level, std::move(data)};
+}
+
+// An event at a fixed moment, whose line the test can render beforehand.
+LogEvent fixedEvent(std::vector<quillet::Value> data) {
+  using namespace std::chrono;
+  return LogEvent{"file", quillet::Timestamp{sys_days{2026y / 3 / 9} + 14h, 0s}, 4,
+                  std::move(data)};
+}
+
+// Everything a blocking read of fd yields up to end of file.
+std::string readToEnd(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // The descriptors of this process that are open on path.
@@ -125,6 +146,86 @@ TEST(FileAppender, RetriesTheOpenUntilTheDirectoryCanBeMade) {
   EXPECT_NE(lines[1].find("- arrives too"), std::string::npos);
 }
 
+// A file size limit makes a write fail part-way as a full disk does: with SIGXFSZ ignored,
+// the write that crosses the limit stores what fits and the next one fails with EFBIG. The
+// limit holds for every file of the process, so the appender runs in a child.
+TEST(FileAppender, AfterAWriteFailedPartWayTheNextLineStartsAFreshTextLine) {
+  using quillet::internal::format;
+  const LogEvent whole = fixedEvent({"whole"});
+  const LogEvent cut = fixedEvent({"cut ", std::string(400, 'c')});
+  const LogEvent after = fixedEvent({"after"});
+  const LogEvent next = fixedEvent({"next"});
+  constexpr rlim_t kLimit = 200;
+  const std::string expected = format(whole) +
+                               format(cut).substr(0, kLimit - format(whole).size()) + "\n" +
+                               format(after) + format(next);
+  // squeeze: the limit leaves room for one byte only, so that just the leading line feed of
+  // the next line lands; that already ends the fragment, and no empty line may follow.
+  for (const bool squeeze : {false, true}) {
+    TempDir dir;
+    const std::string path = dir / "full.log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit saved{};
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      const auto limitTo = [&saved](rlim_t bytes) {
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      };
+      FileAppender appender(path);
+      limitTo(kLimit);
+      appender.Append(whole);
+      appender.Append(cut);                           // torn at the limit
+      appender.Append(fixedEvent({"nothing fits"}));  // lost whole
+      if (squeeze) {
+        limitTo(kLimit + 1);
+        appender.Append(fixedEvent({"squeezed"}));
+      }
+      ::setrlimit(RLIMIT_FSIZE, &saved);  // space returns
+      appender.Append(after);
+      appender.Append(next);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(path), expected) << (squeeze ? "squeezed" : "plain");
+  }
+}
+
+TEST(FileAppender, AFifoWithoutAReaderIsAFailedOpenNotAHang) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FileAppender appender(path);
+  auto first = std::async(std::launch::async,
+                          [&appender] { appender.Append(fixedEvent({"nobody reads this"})); });
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the stuck open go, so that the test can end.
+    quillet::UniqueFd unblock(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    first.wait();
+    FAIL() << "opening a FIFO that nobody reads blocked";
+  }
+
+  quillet::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  const LogEvent read = fixedEvent({"read"});
+  appender.Append(read);  // the open is tried again, and now succeeds
+  char buf[256];
+  const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), quillet::internal::format(read));
+
+  // Only the open was non-blocking: the appender's writes wait for the reader as usual.
+  std::vector<int> fds = descriptorsOn(path);
+  std::erase(fds, reader.get());
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_FALSE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK);
+}
+
 TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
   TempDir dir;
   InDir in(dir.path());
@@ -150,28 +251,54 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
   }
 }
 
-TEST(FileAppender, DirectoryOfThePathIsCleanedLexically) {
+TEST(FileAppender, DirectoryOfThePathIsTakenAsWritten) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"flog.log", "."},      {"/x.log", "/"},
-      {"a/../b/x.log", "b"},  {"a//b/./x", "a/b"},
-      {"a/b/", "a/b"},        {"./x", "."},
-      {"../x", ".."},         {"a/../../x", ".."},
-      {"/../x", "/"},         {"/var//log/x", "/var/log"},
-      {"a/b/../../c/x", "c"}, {"a/./../x", "."},
+      {"flog.log", "."},          {"/x.log", "/"},        {"//x.log", "/"},
+      {"a/../b/x.log", "a/../b"}, {"a//b/./x", "a//b/."}, {"/var/log/x", "/var/log"},
   };
   for (const auto& [path, dir] : cases) {
     EXPECT_EQ(quillet::internal::logDirOf(path), dir) << path;
   }
 }
 
-// Every line of the file must be one that some writer wrote, whole.
-void expectWholeLines(const std::string& path, std::size_t count, const std::string& pad) {
-  const auto lines = readLines(path);
+TEST(FileAppender, PathsThroughDotDotOrALinkLandWhereTheKernelResolvesThem) {
+  struct Case {
+    const char* path;
+    const char* lands;   // where the file must be, relative to the scratch directory
+    const char* absent;  // what a lexical reading of the path would have made, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"a/../b/x.log", "b/x.log", nullptr},
+      // ln points at t/deep, so ln/.. is t: the directories follow the link, as the open does.
+      {"ln/../c/x.log", "t/c/x.log", "c"},
+      {"d//e/./f/x.log", "d/e/f/x.log", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "t/deep");
+    fs::create_directory_symlink(dir / "t/deep", dir / "ln");
+    FileAppender appender(dir / c.path);
+    appender.Append(event(4, {"first"}));
+    appender.Append(event(4, {"second"}));
+    const auto lines = readLines(dir / c.lands);
+    ASSERT_EQ(lines.size(), 2u) << c.path;
+    EXPECT_NE(lines[1].find("- second"), std::string::npos) << c.path;
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(fs::exists(dir / c.absent)) << c.path;
+    }
+  }
+}
+
+// Every line of text must be one that some writer wrote, whole.
+void expectWholeLines(const std::string& text, std::size_t count, const std::string& pad) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), count);
   for (const auto& line : lines) {
-    const auto at = line.find(" - w");
-    ASSERT_NE(at, std::string::npos) << line;
-    ASSERT_EQ(line.substr(line.size() - pad.size()), pad) << line;
+    ASSERT_EQ(line.rfind('['), 0u) << line.substr(0, 80);
+    ASSERT_NE(line.find(" - w"), std::string::npos) << line.substr(0, 80);
+    ASSERT_EQ(line.substr(line.size() - pad.size()), pad) << line.substr(0, 80);
   }
 }
 
@@ -189,8 +316,39 @@ TEST(FileAppender, ThreadsSharingOneAppenderWriteWholeLinesThroughOneHandle) {
     });
   }
   for (auto& thread : threads) thread.join();
-  expectWholeLines(path, kThreads * kEach, pad);
+  expectWholeLines(readFile(path), kThreads * kEach, pad);
   EXPECT_EQ(descriptorsOn(path).size(), 1u);
+}
+
+// A pipe takes a long write in pieces, and another writer's pieces may come between them;
+// the appender must keep its own lines apart. Lines longer than the pipe holds also show
+// that the writes block while the reader catches up, rather than failing part-way.
+TEST(FileAppender, ThreadsWritingLongLinesToAFifoNeverInterleave) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  quillet::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
+  // Held until the writers are done, so that the reader does not see the end too early.
+  quillet::UniqueFd holder(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  auto drained = std::async(std::launch::async, [fd = reader.get()] { return readToEnd(fd); });
+
+  auto appender = std::make_unique<FileAppender>(path);
+  const std::string pad(64 * 1024, 'x');
+  constexpr int kThreads = 2;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) appender->Append(event(4, {"w", t, i, " ", pad}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  appender.reset();
+  holder.reset();
+  expectWholeLines(drained.get(), kThreads * kEach, pad);
 }
 
 TEST(FileAppender, TwoProcessesAppendingNeverInterleaveInsideALine) {
@@ -214,7 +372,7 @@ TEST(FileAppender, TwoProcessesAppendingNeverInterleaveInsideALine) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  expectWholeLines(path, 2 * kEach, pad);
+  expectWholeLines(readFile(path), 2 * kEach, pad);
 }
 
 TEST(FileAppender, ALineIsInTheFileBeforeTheWriterIsKilled) {

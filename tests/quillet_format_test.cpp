@@ -98,6 +98,48 @@ TEST(Format, TimeTextIsLocalTwentyFourHourClock) {
   }
 }
 
+// The clock's own range (in nanoseconds, about 1677 to 2262) shows as it is; an offset that
+// carries a reading past the four-digit years shows as the nearer end of them. Either way the
+// time text keeps its nineteen characters, and nothing on the way overflows.
+TEST(Format, EveryTimePointAndOffsetRendersInFourDigitYears) {
+  using Tp = system_clock::time_point;
+  constexpr seconds kLast = (sys_days{9999y / 12 / 31} + 86399s).time_since_epoch();
+  constexpr seconds kFirst = sys_days{0y / 1 / 1}.time_since_epoch();
+  struct Case {
+    Tp at;
+    seconds offset;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Tp::max(), 0s, "2262-04-11 23:47:16"},
+      {Tp::min(), 0s, "1677-09-21 00:12:43"},
+      {Tp::max(), 14h, "2262-04-12 13:47:16"},
+      {Tp::min(), -12h, "1677-09-20 12:12:43"},
+      {Tp::min() + 1ns, 0s, "1677-09-21 00:12:43"},
+      {Tp::max() - 1ns, 0s, "2262-04-11 23:47:16"},
+      {Tp{} - 1ns, 0s, "1969-12-31 23:59:59"},
+      {Tp{}, kLast, "9999-12-31 23:59:59"},
+      {Tp{}, kLast + 1s, "9999-12-31 23:59:59"},
+      {Tp{}, kFirst, "0000-01-01 00:00:00"},
+      {Tp{}, kFirst - 1s, "0000-01-01 00:00:00"},
+      {Tp{}, kFirst + 86400s * 366 + 1s, "0001-01-01 00:00:01"},
+      {Tp::max(), seconds::max(), "9999-12-31 23:59:59"},
+      {Tp::min(), seconds::min(), "0000-01-01 00:00:00"},
+      {Tp::max(), seconds::min(), "0000-01-01 00:00:00"},
+      {Tp::min(), seconds::max(), "9999-12-31 23:59:59"},
+  };
+  // Twice over, so that every case also follows a different one and is read from the cache.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const LogEvent event{"c", Timestamp{c.at, c.offset}, 4, {"x"}};
+      const std::string expected = std::string("[") + c.text + "] c : debug - x\n";
+      EXPECT_EQ(format(event), expected) << c.text;
+      EXPECT_EQ(format(event), expected) << c.text;
+      EXPECT_EQ(quillet::internal::renderLine(event), expected) << c.text;
+    }
+  }
+}
+
 TEST(Format, NowCarriesTheLocalZoneOffset) {
   const Timestamp now = Timestamp::Now();
   const std::time_t t = system_clock::to_time_t(now.Time);
