@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -123,10 +126,85 @@ std::string_view levelText(int level) {
 
 template <class T>
 void appendNumber(std::string& out, T n) {
-  char buf[32];
+  char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  (void)ec;  // 32 bytes hold every integer and the shortest form of every double
+  (void)ec;  // 24 bytes hold every 64-bit integer
   out.append(buf, end);
+}
+
+// The shortest text that reads back as d, in the form std::to_chars(d) gives it: fixed or
+// scientific notation, whichever is shorter (fixed on a tie). The digits come from the C
+// library's correctly rounded printf: the value rounded to 15 significant digits, less its
+// trailing zeros, is the shortest form whenever any form of 15 digits or fewer reads back
+// (for a normal double, whose spacing is finer than 15 digits); otherwise 16 or 17 digits do. Made
+// this way and not by std::to_chars, whose floating-point tables and libm would otherwise be part
+// of every program that logs, doubles or not.
+void appendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += std::signbit(d) ? "-nan" : "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  char text[32];  // "-d.dddddddddddddddde-308"
+  // Below the normal range the spacing of doubles is coarser than 15 digits can tell, so
+  // there every length is tried.
+  const int fewest = std::fabs(d) < std::numeric_limits<double>::min() ? 1 : 15;
+  for (int digits = fewest; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*e", digits - 1, d);
+    if (digits == 17 || std::strtod(text, nullptr) == d) break;
+  }
+  // text is [-]D.DDDe±XX: take the sign, the significant digits and the exponent apart.
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char significant[17];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') significant[count++] = *p;
+  }
+  while (count > 1 && significant[count - 1] == '0') --count;
+  const int exponent = std::atoi(p + 1);
+
+  // Scientific: D[.DDD]e±XX, with at least two exponent digits.
+  char scientific[32];
+  std::size_t sciLength = 0;
+  scientific[sciLength++] = significant[0];
+  if (count > 1) {
+    scientific[sciLength++] = '.';
+    for (std::size_t i = 1; i < count; ++i) scientific[sciLength++] = significant[i];
+  }
+  sciLength += static_cast<std::size_t>(
+      std::snprintf(scientific + sciLength, sizeof scientific - sciLength, "e%c%02d",
+                    exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent));
+  // Fixed: the digits around the point, or zeros after the point before them. A whole number
+  // is written with its exact digits, which read back as well as the shortest digits padded
+  // with zeros and are as long.
+  char fixed[328];  // the largest double has 309 digits
+  std::size_t fixedLength = 0;
+  const int count10 = static_cast<int>(count);
+  if (exponent >= count10 - 1) {
+    fixedLength =
+        static_cast<std::size_t>(std::snprintf(fixed, sizeof fixed, "%.0f", std::fabs(d)));
+  } else if (exponent >= 0) {
+    for (int i = 0; i < count10; ++i) {
+      if (i == exponent + 1) fixed[fixedLength++] = '.';
+      fixed[fixedLength++] = significant[i];
+    }
+  } else {
+    fixed[fixedLength++] = '0';
+    fixed[fixedLength++] = '.';
+    for (int i = -1; i > exponent; --i) fixed[fixedLength++] = '0';
+    for (std::size_t i = 0; i < count; ++i) fixed[fixedLength++] = significant[i];
+  }
+  if (negative) out += '-';
+  if (fixedLength <= sciLength) {
+    out.append(fixed, fixedLength);
+  } else {
+    out.append(scientific, sciLength);
+  }
 }
 
 }  // namespace
@@ -161,7 +239,7 @@ void Value::AppendTo(std::string& out) const {
     void operator()(std::int64_t n) const { appendNumber(out, n); }
     void operator()(std::uint64_t n) const { appendNumber(out, n); }
     void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(double d) const { appendNumber(out, d); }
+    void operator()(double d) const { appendDouble(out, d); }
     void operator()(const ErrorText& e) const { out += e.Message; }
   };
   std::visit(Render{out}, v_);

@@ -1,7 +1,11 @@
 // The line format: time text, spacing of values, level names.
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -137,6 +141,61 @@ TEST(Format, EveryTimePointAndOffsetRendersInFourDigitYears) {
       EXPECT_EQ(format(event), expected) << c.text;
       EXPECT_EQ(quillet::internal::renderLine(event), expected) << c.text;
     }
+  }
+}
+
+// A double renders exactly as std::to_chars gives its shortest form, whatever its bits.
+TEST(Format, DoublesRenderInTheirShortestForm) {
+  const auto expected = [](double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, end);
+  };
+  const auto rendered = [](double d) {
+    std::string out;
+    quillet::Value(d).AppendTo(out);
+    return out;
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                1.5,
+                                100.0,
+                                1e22,
+                                1e23,
+                                123456789012345680.0,
+                                0.0001,
+                                0.001,
+                                1e-5,
+                                5e-324,
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN(),
+                                9007199254740993.0,
+                                0.30000000000000004,
+                                2.5e-8,
+                                1.7976931348623157e308};
+  std::mt19937_64 random(20261221);
+  for (int i = 0; i < 200000; ++i) values.push_back(std::bit_cast<double>(random()));
+  for (int i = 0; i < 20000; ++i) {  // subnormals
+    values.push_back(std::bit_cast<double>(random() & 0x800fffffffffffffULL));
+  }
+  // Short decimals and powers of ten near the edges between the forms.
+  for (int i = 0; i < 50000; ++i) {
+    const auto digits = static_cast<double>(random() % 100000000);
+    values.push_back(digits * std::pow(10.0, static_cast<int>(random() % 60) - 40));
+  }
+  for (int e = -320; e <= 308; ++e) values.push_back(std::pow(10.0, e));
+  for (const double d : values) {
+    if (std::isnan(d)) {
+      EXPECT_EQ(rendered(d), std::signbit(d) ? "-nan" : "nan");
+      continue;
+    }
+    ASSERT_EQ(rendered(d), expected(d)) << std::bit_cast<std::uint64_t>(d);
   }
 }
 
