@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quillet/quillet.h"
+#include "tolvane/version.h"
 
 namespace tolvane {
 
