@@ -23,4 +23,8 @@ function(tolvane_kit_add_library name)
                                             $<BUILD_INTERFACE:${TOLVANE_KIT_GENERATED_INCLUDE}>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
+  # Position-independent code would otherwise let every call between the library's own
+  # functions be replaced at load time, which keeps the compiler from inlining them.
+  target_compile_options(${name} PRIVATE
+                         $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>)
 endfunction()
