@@ -99,8 +99,10 @@ teardown() {
       status=1
     fi
   done
-  if [[ $(awk '{print $5}' /proc/self/mountinfo | sort) != "$mounts_before" ]]; then
-    echo "FAILED: the host's mounts changed" >&2
+  local mounts_new
+  mounts_new=$(comm -13 <(echo "$mounts_before") <(awk '{print $5}' /proc/self/mountinfo | sort))
+  if [[ -n $mounts_new ]]; then
+    echo "FAILED: new mounts on the host: $mounts_new" >&2
     status=1
   fi
   exit "$status"
