@@ -32,6 +32,8 @@
 
 #include <unistd.h>
 
+#include "quillet/version.h"
+
 namespace quillet {
 
 // Level numbers; a logger at level N passes events at N or below.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "quillet/quillet.h"
+#include "tolvane/version.h"
 
 namespace tolvane {
 

@@ -1,0 +1,34 @@
+// Supervising one's own program: started once it launches itself as a background service that
+// logs to "service.log" in the working directory; started again with -s reload it restarts
+// the task, with -s quit it stops the service.
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quillet/quillet.h"
+#include "tolvane/tolvane.h"
+
+int main() {
+  quillet::LoggersConfig config;
+  config.Appenders["file"] = {"file", {{"file", std::string("service.log")}}};
+  config.Categories["default"] = {"debug", {"file"}};
+  quillet::Configure(config);
+
+  auto service = tolvane::NewTolvane(
+      [](tolvane::Tolvane*) {  // the task's job
+        quillet::GetLogger("worker").Debug("working");
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          quillet::GetLogger("worker").Debug("still working");
+        }
+      },
+      [](tolvane::Tolvane* t) {  // on reload or quit, in the daemon
+        if (t == nullptr) return;
+        if (auto task = t->Running.load()) task->Signal(SIGTERM);
+      });
+  service->Start();  // master, daemon or task: Start knows which
+  return 0;
+}
