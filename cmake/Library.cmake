@@ -27,4 +27,8 @@ function(tolvane_kit_add_library name)
   # functions be replaced at load time, which keeps the compiler from inlining them.
   target_compile_options(${name} PRIVATE
                          $<$<CXX_COMPILER_ID:GNU,Clang>:-fno-semantic-interposition>)
+  # A section per function and per object, so that a program linked with --gc-sections
+  # carries only the parts of the library it uses.
+  target_compile_options(${name} PRIVATE
+                         $<$<CXX_COMPILER_ID:GNU,Clang>:-ffunction-sections -fdata-sections>)
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -799,6 +800,10 @@ void Tolvane::runDaemon() {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   quillet::UniqueFd pidFileLock = claimPidFile(pidFile);
 
+  // The signal thread allocates a little on every signal (log lines, StopFn); sharing the
+  // main thread's heap spares the daemon a second malloc arena, which would hold its own
+  // pages for the whole life of an idle service.
+  ::mallopt(M_ARENA_MAX, 1);
   std::thread signalThread([this] { serveSignal(); });
   superviseLoop();
   {
