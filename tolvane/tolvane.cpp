@@ -95,26 +95,18 @@ bool pidfdUnavailable(int error) { return error == ENOSYS || error == EPERM; }
 
 quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
 
-// Up to max bytes of the file at path (at dirFd when path is relative); nullopt when it cannot
-// be opened or read.
-std::optional<std::string> readBounded(int dirFd, const char* path, std::size_t max) {
+// The start of the file at path (at dirFd when path is relative), up to size bytes, read into
+// buffer with one read; empty when it cannot be opened or read. Meant for small files the
+// kernel makes whole at each read (/proc entries), where one read gives all there is.
+std::optional<std::string_view> readOnce(int dirFd, const char* path, char* buffer,
+                                         std::size_t size) {
   quillet::UniqueFd fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  std::string text(max, '\0');
-  std::size_t length = 0;
-  while (length < max) {
-    const ssize_t n = ::read(fd.get(), text.data() + length, max - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, size)) < 0 && errno == EINTR) {
   }
-  text.resize(length);
-  return text;
-}
-
-std::optional<std::string> readBounded(const char* path, std::size_t max) {
-  return readBounded(AT_FDCWD, path, max);
+  if (n < 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<std::size_t>(n));
 }
 
 // The running program file, looked up afresh so that a file replaced in place is the one
@@ -183,7 +175,6 @@ struct SpawnPlan {
   char* const* argv;
   char* const* envp;
   int errorFd;  // the write end of the pipe that carries what failed in the child
-  unsigned fdLimit;
   bool dieWithParent;
   pid_t parent;
 };
@@ -242,8 +233,11 @@ const char* stepName(SpawnStep step) {
       ::dup2(1, 2) != 2) {
     fail(SpawnStep::kStreams);
   }
-  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (unsigned fd = 4; fd < plan.fdLimit; ++fd) ::close(static_cast<int>(fd));
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  // a kernel older than close_range
+    rlimit files{};
+    const rlim_t limit =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
+    for (rlim_t fd = 4; fd < limit; ++fd) ::close(static_cast<int>(fd));
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -275,12 +269,8 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
   quillet::UniqueFd readEnd(pipeFds[0]);
   quillet::UniqueFd writeEnd(pipeFds[1]);
-  rlimit files{};
-  const unsigned fdLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                               ? static_cast<unsigned>(files.rlim_cur)
-                               : 65536U;
-  const SpawnPlan plan{path.c_str(), argv.data(),   envp.data(), writeEnd.get(),
-                       fdLimit,      dieWithParent, ::getpid()};
+  const SpawnPlan plan{path.c_str(),   argv.data(),   envp.data(),
+                       writeEnd.get(), dieWithParent, ::getpid()};
 
   // No signal may reach the child before it has reset the handlers.
   sigset_t all;
@@ -321,18 +311,15 @@ quillet::UniqueFd openPidFile(const std::string& path, int access, struct stat& 
   return fd;
 }
 
-// The id in the open pid file; 0 when it is not a pid.
+// The id in the open pid file; 0 when it is not a pid. One read: a regular file gives all it
+// holds up to the size asked for, so a text that fills the buffer is too long to be a pid.
 int64_t readPid(int fd) {
   char text[detail::kMaxPidText + 1];
-  std::size_t length = 0;
-  while (length < sizeof text) {
-    const ssize_t n = ::pread(fd, text + length, sizeof text - length, static_cast<off_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<std::size_t>(n);
+  ssize_t n;
+  while ((n = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
   }
-  if (length > detail::kMaxPidText) return 0;
-  return detail::ParsePid({text, length});
+  if (n < 0 || static_cast<std::size_t>(n) > detail::kMaxPidText) return 0;
+  return detail::ParsePid({text, static_cast<std::size_t>(n)});
 }
 
 // True when some open file description holds a lock on the open pid file. F_OFD_GETLK takes
@@ -344,26 +331,37 @@ bool isLocked(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+// True when the open file fd of the process whose /proc directory is base (its fdinfo
+// directory open as fdinfo) holds a write lock, and is the file status describes.
+bool lockedThrough(int fdinfo, const std::string& base, const char* fd, const struct stat& status) {
+  char info[4096];
+  const std::optional<std::string_view> text = readOnce(fdinfo, fd, info, sizeof info);
+  if (!text || !detail::ListsWriteLock(*text)) return false;
+  struct stat held {};
+  return ::stat((base + "/fd/" + fd).c_str(), &held) == 0 && held.st_dev == status.st_dev &&
+         held.st_ino == status.st_ino;
+}
+
 // True when process procPid, as this /proc shows it, holds a write lock on the file status
 // describes, through one of its open files. Linux lists the locks held through each open file
 // in its fdinfo entry; the file itself is compared by device and inode, seen through the same
 // kind of stat as ours.
 bool holdsWriteLock(pid_t procPid, const struct stat& status) {
   const std::string base = "/proc/" + std::to_string(procPid);
-  quillet::UniqueFd dir(::open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
-  DIR* stream = ::fdopendir(dir.get());
-  if (stream == nullptr) return false;
-  dir.release();  // now the stream's
-  const std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
-  while (const dirent* entry = ::readdir(stream)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::optional<std::string> info = readBounded(::dirfd(stream), entry->d_name, 4096);
-    if (!info || !detail::ListsWriteLock(*info)) continue;
-    struct stat held {};
-    if (::stat((base + "/fd/" + entry->d_name).c_str(), &held) == 0 &&
-        held.st_dev == status.st_dev && held.st_ino == status.st_ino) {
-      return true;
+  quillet::UniqueFd fdinfo(::open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fdinfo) return false;
+  // A daemon opens its pid file right after its standard streams, so that one is looked at
+  // first; the others only when it is not there.
+  constexpr std::string_view kLikely = "3";
+  if (lockedThrough(fdinfo.get(), base, kLikely.data(), status)) return true;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t n; (n = ::getdents64(fdinfo.get(), entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] < '0' || name[0] > '9' || name == kLikely) continue;
+      if (lockedThrough(fdinfo.get(), base, name, status)) return true;
     }
   }
   return false;
@@ -373,7 +371,9 @@ bool holdsWriteLock(pid_t procPid, const struct stat& status) {
 // visible there (a /proc of another pid namespace).
 pid_t procPidOf(int pidfd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  std::optional<std::string> info = readBounded(path.c_str(), 1024);
+  char buffer[1024];
+  const std::optional<std::string_view> info =
+      readOnce(AT_FDCWD, path.c_str(), buffer, sizeof buffer);
   if (!info) return 0;
   const std::size_t at = info->find("\nPid:\t");
   if (at == std::string::npos) return 0;
@@ -526,8 +526,10 @@ int64_t ReadPidFile(const std::string& path) {
 
 bool IsUsablePid(int64_t id) {
   int64_t max = kPidMaxLimit;
-  if (std::optional<std::string> text = readBounded("/proc/sys/kernel/pid_max", kMaxPidText)) {
-    while (!text->empty() && text->back() == '\n') text->pop_back();
+  char buffer[kMaxPidText];
+  if (std::optional<std::string_view> text =
+          readOnce(AT_FDCWD, "/proc/sys/kernel/pid_max", buffer, sizeof buffer)) {
+    while (!text->empty() && text->back() == '\n') text->remove_suffix(1);
     if (int64_t n = ParsePid(*text); n > 0) max = n;
   }
   return id > 0 && id <= max;
