@@ -36,6 +36,10 @@
 
 namespace quillet {
 
+namespace internal {
+struct LineParts;
+}  // namespace internal
+
 // Level numbers; a logger at level N passes events at N or below.
 inline constexpr int kOff = 0;
 inline constexpr int kError = 1;
@@ -173,10 +177,19 @@ class FileAppender final : public LoggerAppender {
   std::string GetName() override;
 
  private:
-  // Returns the descriptor, opening the file first when none is held.
+  // A logger whose one appender this is writes its lines through write(), with no event made.
+  friend class Logger;
+
+  // Writes the line of an event, opening the file first when none is held.
+  void write(const internal::LineParts& parts);
+  // write() for everything but an open regular file after whole lines.
+  void writeSlow(const internal::LineParts& parts);
+  // What follows a write of line through fd that stored only its first written bytes.
+  void afterShortWrite(int fd, std::string_view line, std::size_t written);
+  // Returns the descriptor, opening the file first when none is held; called without mu_.
   int ensureOpen();
-  // Writes the line of logEvent through fd; false when fd turned out to be closed.
-  bool writeEvent(int fd, const LogEvent& logEvent);
+  // Writes the line of an event through fd; false when fd turned out to be closed.
+  bool writeEvent(int fd, const internal::LineParts& parts);
   // Lets go of fd when it is still the held one; called under mu_.
   void dropClosed(int fd);
 
@@ -217,7 +230,26 @@ using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogA
 class Logger {
  public:
   Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders)
-      : category_(std::move(category)), level_(level), appenders_(std::move(appenders)) {}
+      : category_(std::move(category)),
+        level_(level),
+        appenders_(std::move(appenders)),
+        file_(onlyFileAppender(appenders_)) {}
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
+  // A logger moved from keeps no appender, its file_ included.
+  Logger(Logger&& other) noexcept
+      : category_(std::move(other.category_)),
+        level_(other.level_),
+        appenders_(std::exchange(other.appenders_, {})),
+        file_(std::exchange(other.file_, nullptr)) {}
+  Logger& operator=(Logger&& other) noexcept {
+    category_ = std::move(other.category_);
+    level_ = other.level_;
+    appenders_ = std::exchange(other.appenders_, {});
+    file_ = std::exchange(other.file_, nullptr);
+    return *this;
+  }
+  ~Logger() = default;
 
   template <class... T>
   void Error(const T&... msg) const {
@@ -252,17 +284,27 @@ class Logger {
  private:
   template <class... T>
   void emit(int level, const T&... msg) const {
-    // Built in place rather than from an initializer list, which would copy every value.
-    std::vector<Value> data;
+    // Built in place rather than from an initializer list, which would copy every value, and
+    // in the storage an earlier event of this thread left behind, so that the usual call
+    // allocates nothing for its values.
+    std::vector<Value> data = spareValues();
     data.reserve(sizeof...(T));
     (data.emplace_back(msg), ...);
     dispatch(level, std::move(data));
   }
   void dispatch(int level, std::vector<Value>&& data) const;
+  // The calling thread's spare value storage, empty, or a new vector when it has none.
+  static std::vector<Value> spareValues() noexcept;
+  // The file appender that is the only one of appenders, or nullptr.
+  static FileAppender* onlyFileAppender(
+      const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
 
   std::string category_;
   int level_;
   std::vector<std::shared_ptr<LoggerAppender>> appenders_;
+  // appenders_'s one file appender, when that is all it holds: its lines are written
+  // straight from the logger's values, with no event made and no call through the interface.
+  FileAppender* file_;
 };
 
 // Installs a configuration: builds the appenders it names (an unknown type yields a console
