@@ -101,7 +101,7 @@ void FileAppender::dropClosed(int fd) {
 }
 
 void FileAppender::Append(LogEvent logEvent) {
-  write(internal::LineParts(logEvent));
+  write(logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data);
   // The event is this call's own copy and has been written: its storage serves the thread's
   // next event.
   internal::recycleValues(logEvent.Data);

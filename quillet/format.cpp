@@ -191,8 +191,6 @@ std::string format(const LogEvent& logEvent) {
   return line;
 }
 
-constinit thread_local LineState lineState;
-
 void makeHead(LineState& state, const Timestamp& ts) {
   using namespace std::chrono;
   constexpr Rep kPerSecond = duration_cast<system_clock::duration>(1s).count();

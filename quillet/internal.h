@@ -151,26 +151,26 @@ inline const LevelPiece& levelPiece(int level) {
 // Copies a piece of a line to p and returns its end. The short pieces that most lines are
 // made of are copied without a call, as overlapping words.
 inline char* put(char* p, const char* s, std::size_t n) {
-  if (n <= 16) {
-    if (n >= 8) {
-      std::uint64_t a;
-      std::uint64_t b;
-      std::memcpy(&a, s, 8);
-      std::memcpy(&b, s + n - 8, 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      std::uint32_t a;
-      std::uint32_t b;
-      std::memcpy(&a, s, 4);
-      std::memcpy(&b, s + n - 4, 4);
-      std::memcpy(p, &a, 4);
-      std::memcpy(p + n - 4, &b, 4);
-    } else if (n != 0) {
+  if (n < 4) {
+    if (n != 0) {
       p[0] = s[0];
       p[n / 2] = s[n / 2];
       p[n - 1] = s[n - 1];
     }
+  } else if (n <= 8) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n <= 16) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
   } else if (n <= 32) {
     char a[16];
     char b[16];
@@ -231,8 +231,7 @@ char* putOther(char* p, const char* limit, const Value::Storage& value);
 // owned by the calling thread, so that writing a line allocates nothing, and valid until the
 // thread renders its next line; a line that the buffer does not take (over a kilobyte, or
 // with floating-point values) is built in spill instead, which the caller owns.
-[[gnu::always_inline]] inline std::string_view renderLine(const LineParts& parts,
-                                                          std::string& spill) {
+inline std::string_view renderLine(const LineParts& parts, std::string& spill) {
   LineState& state = lineState;
   if (parts.Category.size() <= kFixedRoom) [[likely]] {
     if (const char* end = buildLine(state, parts, state.line, state.line + kLineCapacity - 1))
@@ -287,21 +286,28 @@ std::string logDirOf(std::string_view path);
 namespace quillet {
 
 // The usual append, inline for the logger that writes straight to its one file appender: an
-// open regular file and no torn line before, so that the line goes out in one unlocked write.
-// Everything else takes the slow path.
-[[gnu::always_inline]] inline void FileAppender::write(const internal::LineParts& parts) {
+// open regular file, no torn line before, and a line that the thread's buffer takes, so that
+// the line goes out in one unlocked write. Everything else takes the slow path.
+[[gnu::always_inline]] inline void FileAppender::write(std::string_view category,
+                                                       const Timestamp& ts, int level,
+                                                       const std::vector<Value>& data) {
   const int fd = fd_.load(std::memory_order_acquire);
-  if (fd >= 0 && regular_.load(std::memory_order_relaxed) && !torn_.load(std::memory_order_relaxed))
+  if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
+      !torn_.load(std::memory_order_relaxed) && category.size() <= internal::kFixedRoom)
       [[likely]] {
-    std::string spill;
-    const std::string_view line = internal::renderLine(parts, spill);
-    const std::size_t written = internal::writeLine(fd, line);
-    if (written != line.size()) [[unlikely]] {
-      afterShortWrite(fd, line, written);
+    internal::LineState& state = internal::lineState;
+    if (const char* end = internal::buildLine(state, internal::LineParts(category, ts, level, data),
+                                              state.line, state.line + internal::kLineCapacity - 1))
+        [[likely]] {
+      const std::string_view line(state.line, static_cast<std::size_t>(end - state.line));
+      const std::size_t written = internal::writeLine(fd, line);
+      if (written != line.size()) [[unlikely]] {
+        afterShortWrite(fd, line, written);
+      }
+      return;
     }
-    return;
   }
-  writeSlow(parts);
+  writeSlow(internal::LineParts(category, ts, level, data));
 }
 
 }  // namespace quillet

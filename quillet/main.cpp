@@ -108,6 +108,13 @@ Registry& registry() {
   return *instance;
 }
 
+}  // namespace
+
+// The thread's line buffer lives here, beside the logger's direct path that uses it most.
+constinit thread_local internal::LineState internal::lineState;
+
+namespace {
+
 using Values = std::vector<Value>;
 
 // Spare storage for the values of a thread's next event holds no values, only capacity, and
@@ -248,7 +255,7 @@ void Logger::dispatch(int level, std::vector<Value>&& data) const {
     // itself: after the system call every frame still open costs a mispredicted return.
     const Timestamp ts = now();
     try {
-      file_->write(internal::LineParts(category_, ts, level, data));
+      file_->write(category_, ts, level, data);
     } catch (...) {
       // A failure of the appender (a line too long to render) never reaches the caller.
     }

@@ -181,8 +181,9 @@ class FileAppender final : public LoggerAppender {
   friend class Logger;
 
   // Writes the line of an event, opening the file first when none is held.
-  void write(const internal::LineParts& parts);
-  // write() for everything but an open regular file after whole lines.
+  void write(std::string_view category, const Timestamp& ts, int level,
+             const std::vector<Value>& data);
+  // write() for everything but a short line to an open regular file after whole lines.
   void writeSlow(const internal::LineParts& parts);
   // What follows a write of line through fd that stored only its first written bytes.
   void afterShortWrite(int fd, std::string_view line, std::size_t written);
