@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,14 +57,13 @@ int levelOf(std::string_view name);
 struct LineParts {
   explicit LineParts(const LogEvent& logEvent)
       : Category(logEvent.Category), Ts(logEvent.Ts), Level(logEvent.Level), Data(logEvent.Data) {}
-  LineParts(std::string_view category, const Timestamp& ts, int level,
-            const std::vector<Value>& data)
+  LineParts(std::string_view category, const Timestamp& ts, int level, std::span<const Value> data)
       : Category(category), Ts(ts), Level(level), Data(data) {}
 
   std::string_view Category;
   const Timestamp& Ts;
   int Level;
-  const std::vector<Value>& Data;
+  std::span<const Value> Data;
 };
 
 // Appends the rendered line of an event (ending in a line feed) to out.
@@ -290,7 +290,7 @@ namespace quillet {
 // the line goes out in one unlocked write. Everything else takes the slow path.
 [[gnu::always_inline]] inline void FileAppender::write(std::string_view category,
                                                        const Timestamp& ts, int level,
-                                                       const std::vector<Value>& data) {
+                                                       std::span<const Value> data) {
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
       !torn_.load(std::memory_order_relaxed) && category.size() <= internal::kFixedRoom)

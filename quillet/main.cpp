@@ -241,18 +241,39 @@ void deliverToAll(const std::vector<AppenderPtr>& appenders, const std::string& 
 
 Timestamp Timestamp::Now() { return now(); }
 
-std::vector<Value> Logger::spareValues() noexcept { return takeSpare(); }
-
 FileAppender* Logger::onlyFileAppender(const std::vector<AppenderPtr>& appenders) noexcept {
   return appenders.size() == 1 ? dynamic_cast<FileAppender*>(appenders[0].get()) : nullptr;
 }
 
 void internal::recycleValues(std::vector<Value>& values) noexcept { keepSpare(values); }
 
-void Logger::dispatch(int level, std::vector<Value>&& data) const {
+void Logger::dispatch(int level, Value* values, std::size_t count) const {
   if (file_ != nullptr) [[likely]] {
-    // The line goes out from here, in this frame, with nothing made for it but the line
-    // itself: after the system call every frame still open costs a mispredicted return.
+    // The line goes out from here, in this frame, made straight from the caller's values:
+    // after the system call every frame still open costs a mispredicted return.
+    const Timestamp ts = now();
+    try {
+      file_->write(category_, ts, level, std::span<const Value>(values, count));
+    } catch (...) {
+      // A failure of the appender (a line too long to render) never reaches the caller.
+    }
+    return;
+  }
+  if (appenders_.empty()) return;
+  // The event's values, moved into the storage an earlier event of this thread left behind.
+  Values data = takeSpare();
+  try {
+    data.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) data.emplace_back(std::move(values[i]));
+  } catch (...) {
+    return;  // no memory for the event: nothing is logged
+  }
+  const Timestamp ts = now();
+  deliverToAll(appenders_, category_, ts, level, std::move(data));
+}
+
+void Logger::dispatch(int level, std::vector<Value>&& data) const {
+  if (file_ != nullptr) {
     const Timestamp ts = now();
     try {
       file_->write(category_, ts, level, data);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -182,7 +183,7 @@ class FileAppender final : public LoggerAppender {
 
   // Writes the line of an event, opening the file first when none is held.
   void write(std::string_view category, const Timestamp& ts, int level,
-             const std::vector<Value>& data);
+             std::span<const Value> data);
   // write() for everything but a short line to an open regular file after whole lines.
   void writeSlow(const internal::LineParts& parts);
   // What follows a write of line through fd that stored only its first written bytes.
@@ -285,17 +286,19 @@ class Logger {
  private:
   template <class... T>
   void emit(int level, const T&... msg) const {
-    // Built in place rather than from an initializer list, which would copy every value, and
-    // in the storage an earlier event of this thread left behind, so that the usual call
-    // allocates nothing for its values.
-    std::vector<Value> data = spareValues();
-    data.reserve(sizeof...(T));
-    (data.emplace_back(msg), ...);
-    dispatch(level, std::move(data));
+    if constexpr (sizeof...(T) == 0) {
+      dispatch(level, nullptr, 0);
+    } else {
+      // Made in place, in the caller's frame, and handed on where they are: the usual logger
+      // writes its line straight from them, and only an event for an appender gets storage
+      // of its own, so that the usual call allocates nothing for its values.
+      Value values[] = {Value(msg)...};
+      dispatch(level, values, sizeof...(T));
+    }
   }
+  // Logs the count values at values, which it may move from.
+  void dispatch(int level, Value* values, std::size_t count) const;
   void dispatch(int level, std::vector<Value>&& data) const;
-  // The calling thread's spare value storage, empty, or a new vector when it has none.
-  static std::vector<Value> spareValues() noexcept;
   // The file appender that is the only one of appenders, or nullptr.
   static FileAppender* onlyFileAppender(
       const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
