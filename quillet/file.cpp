@@ -91,6 +91,24 @@ void FileAppender::afterShortWrite(int fd, std::string_view line, std::size_t wr
   }
 }
 
+void FileAppender::finishWrite(internal::PendingLine line, ssize_t written) noexcept {
+  // As writeLine() would have gone on after that first write.
+  const std::string_view text(line.data, line.size);
+  std::size_t stored = 0;
+  if (written > 0) {
+    stored = static_cast<std::size_t>(written);
+    stored += internal::writeLine(line.fd, text.substr(stored));
+  } else if (written < 0 && errno == EINTR) {
+    stored = internal::writeLine(line.fd, text);
+  }
+  if (stored == text.size()) return;
+  try {
+    afterShortWrite(line.fd, text, stored);
+  } catch (...) {
+    // A lock that cannot be taken leaves the descriptor held; the next write tells again.
+  }
+}
+
 void FileAppender::dropClosed(int fd) {
   // Somebody closed our descriptor behind our back; the number is no longer ours to close,
   // so let it go and reopen on the next append.

@@ -285,12 +285,11 @@ std::string logDirOf(std::string_view path);
 
 namespace quillet {
 
-// The usual append, inline for the logger that writes straight to its one file appender: an
-// open regular file, no torn line before, and a line that the thread's buffer takes, so that
-// the line goes out in one unlocked write. Everything else takes the slow path.
-[[gnu::always_inline]] inline void FileAppender::write(std::string_view category,
-                                                       const Timestamp& ts, int level,
-                                                       std::span<const Value> data) {
+// The usual line: an open regular file, no torn line before, and a line that the thread's
+// buffer takes, so that the line goes out in one unlocked write. Inline, for the logger that
+// writes straight to its one file appender. Everything else takes the slow path.
+[[gnu::always_inline]] inline internal::PendingLine FileAppender::prepare(
+    std::string_view category, const Timestamp& ts, int level, std::span<const Value> data) {
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
       !torn_.load(std::memory_order_relaxed) && category.size() <= internal::kFixedRoom)
@@ -299,15 +298,22 @@ namespace quillet {
     if (const char* end = internal::buildLine(state, internal::LineParts(category, ts, level, data),
                                               state.line, state.line + internal::kLineCapacity - 1))
         [[likely]] {
-      const std::string_view line(state.line, static_cast<std::size_t>(end - state.line));
-      const std::size_t written = internal::writeLine(fd, line);
-      if (written != line.size()) [[unlikely]] {
-        afterShortWrite(fd, line, written);
-      }
-      return;
+      return {state.line, static_cast<std::uint32_t>(end - state.line), fd};
     }
   }
   writeSlow(internal::LineParts(category, ts, level, data));
+  return {nullptr, 0, -1};
+}
+
+inline void FileAppender::write(std::string_view category, const Timestamp& ts, int level,
+                                std::span<const Value> data) {
+  const internal::PendingLine line = prepare(category, ts, level, data);
+  if (line.fd < 0) return;
+  const std::string_view text(line.data, line.size);
+  const std::size_t written = internal::writeLine(line.fd, text);
+  if (written != text.size()) [[unlikely]] {
+    afterShortWrite(line.fd, text, written);
+  }
 }
 
 }  // namespace quillet

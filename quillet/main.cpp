@@ -117,11 +117,11 @@ namespace {
 
 using Values = std::vector<Value>;
 
-// Spare storage for the values of a thread's next event holds no values, only capacity, and
-// never more than a few dozen values' worth, so that one huge call does not pin its memory.
-// It is the thread's own: an event's values are built in it, written, then taken back, all on
-// the one thread (an event handed to another thread is destroyed there, or taken back into
-// that thread's spare).
+// Spare storage for the values of a thread's next event (for a logger that hands events to
+// appenders) holds no values, only capacity, and never more than a few dozen values' worth, so
+// that one huge call does not pin its memory. It is the thread's own: an event's values are
+// moved into it, written by a built-in appender, then taken back, all on the one thread (an
+// event handed to another thread is destroyed there, or taken back into that thread's spare).
 constexpr std::size_t kSpareCapacity = 32;
 
 // What a thread keeps between its events, in one cache line: the zone offset of the second it
@@ -247,29 +247,30 @@ FileAppender* Logger::onlyFileAppender(const std::vector<AppenderPtr>& appenders
 
 void internal::recycleValues(std::vector<Value>& values) noexcept { keepSpare(values); }
 
-void Logger::dispatch(int level, Value* values, std::size_t count) const {
+internal::PendingLine Logger::dispatch(int level, Value* values, std::size_t count) const {
   if (file_ != nullptr) [[likely]] {
-    // The line goes out from here, in this frame, made straight from the caller's values:
-    // after the system call every frame still open costs a mispredicted return.
+    // The line is made straight from the caller's values, and its write is left to the
+    // caller's frame.
     const Timestamp ts = now();
     try {
-      file_->write(category_, ts, level, std::span<const Value>(values, count));
+      return file_->prepare(category_, ts, level, std::span<const Value>(values, count));
     } catch (...) {
       // A failure of the appender (a line too long to render) never reaches the caller.
+      return {nullptr, 0, -1};
     }
-    return;
   }
-  if (appenders_.empty()) return;
+  if (appenders_.empty()) return {nullptr, 0, -1};
   // The event's values, moved into the storage an earlier event of this thread left behind.
   Values data = takeSpare();
   try {
     data.reserve(count);
     for (std::size_t i = 0; i < count; ++i) data.emplace_back(std::move(values[i]));
   } catch (...) {
-    return;  // no memory for the event: nothing is logged
+    return {nullptr, 0, -1};  // no memory for the event: nothing is logged
   }
   const Timestamp ts = now();
   deliverToAll(appenders_, category_, ts, level, std::move(data));
+  return {nullptr, 0, -1};
 }
 
 void Logger::dispatch(int level, std::vector<Value>&& data) const {

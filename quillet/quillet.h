@@ -39,6 +39,14 @@ namespace quillet {
 
 namespace internal {
 struct LineParts;
+
+// A line that is ready for its one write, which the caller makes; fd is -1 when there is
+// none to make.
+struct PendingLine {
+  const char* data;
+  std::uint32_t size;
+  int fd;
+};
 }  // namespace internal
 
 // Level numbers; a logger at level N passes events at N or below.
@@ -184,6 +192,12 @@ class FileAppender final : public LoggerAppender {
   // Writes the line of an event, opening the file first when none is held.
   void write(std::string_view category, const Timestamp& ts, int level,
              std::span<const Value> data);
+  // The usual line of an event, built for an unlocked write that the caller makes; or, after
+  // writing the line itself by the slow path, none.
+  internal::PendingLine prepare(std::string_view category, const Timestamp& ts, int level,
+                                std::span<const Value> data);
+  // What follows the caller's write of line when it returned written, not the line's size.
+  void finishWrite(internal::PendingLine line, ssize_t written) noexcept;
   // write() for everything but a short line to an open regular file after whole lines.
   void writeSlow(const internal::LineParts& parts);
   // What follows a write of line through fd that stored only its first written bytes.
@@ -287,17 +301,27 @@ class Logger {
   template <class... T>
   void emit(int level, const T&... msg) const {
     if constexpr (sizeof...(T) == 0) {
-      dispatch(level, nullptr, 0);
+      writePending(dispatch(level, nullptr, 0));
     } else {
       // Made in place, in the caller's frame, and handed on where they are: the usual logger
-      // writes its line straight from them, and only an event for an appender gets storage
+      // renders its line straight from them, and only an event for an appender gets storage
       // of its own, so that the usual call allocates nothing for its values.
       Value values[] = {Value(msg)...};
-      dispatch(level, values, sizeof...(T));
+      writePending(dispatch(level, values, sizeof...(T)));
     }
   }
-  // Logs the count values at values, which it may move from.
-  void dispatch(int level, Value* values, std::size_t count) const;
+  // Logs the count values at values, which it may move from. When the logger writes straight
+  // to its file appender, the line is left ready for writePending().
+  internal::PendingLine dispatch(int level, Value* values, std::size_t count) const;
+  // Makes the write of a line that dispatch() left ready, here in the caller's frame: after
+  // the system call every frame still open costs a mispredicted return.
+  void writePending(internal::PendingLine line) const {
+    if (line.fd < 0) return;
+    const ssize_t written = ::write(line.fd, line.data, line.size);
+    if (written != static_cast<ssize_t>(line.size)) [[unlikely]] {
+      file_->finishWrite(line, written);
+    }
+  }
   void dispatch(int level, std::vector<Value>&& data) const;
   // The file appender that is the only one of appenders, or nullptr.
   static FileAppender* onlyFileAppender(
