@@ -38,12 +38,17 @@ bool colourWanted() {
 }  // namespace
 
 void ConsoleAppender::Append(LogEvent logEvent) {
-  const std::string_view colour = colourOf(logEvent.Level);
-  if (colour.empty()) return;
-  // The reset follows the line's own line feed.
-  const std::string_view line = colourWanted() ? internal::renderLine(logEvent, colour, kReset)
-                                               : internal::renderLine(logEvent);
-  internal::writeLine(STDOUT_FILENO, line);
+  if (const std::string_view colour = colourOf(logEvent.Level); !colour.empty()) {
+    // The reset follows the line's own line feed.
+    const internal::LineParts parts(logEvent);
+    std::string spill;
+    const std::string_view line = colourWanted()
+                                      ? internal::renderLine(parts, colour, kReset, spill)
+                                      : internal::renderLine(parts, spill);
+    internal::writeLine(STDOUT_FILENO, line);
+  }
+  // This call's own copy of the event, written: its storage serves the thread's next event.
+  internal::recycleValues(logEvent.Data);
 }
 
 std::string ConsoleAppender::GetName() { return "console"; }

@@ -40,7 +40,6 @@ const char* pathOption(const std::any& value, std::string& storage) {
 FileAppender::FileAppender(std::string filePath) : filePath_(std::move(filePath)) {}
 
 int FileAppender::ensureOpen() {
-  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
   std::lock_guard lock(mu_);
   if (file_) return file_.get();  // another thread opened it while this one waited
   const std::string dir = internal::logDirOf(filePath_);
@@ -66,11 +65,13 @@ int FileAppender::ensureOpen() {
   return file_.get();
 }
 
-inline bool FileAppender::writeEvent(int fd, const LogEvent& logEvent) {
+bool FileAppender::writeEvent(int fd, const internal::LineParts& parts) {
   // After a torn line the file ends mid-line; a line feed in front, in the same write, ends
   // that fragment so that this event starts a text line of its own.
   const bool torn = torn_.load(std::memory_order_relaxed);
-  const std::string_view line = internal::renderLine(logEvent, torn ? "\n" : std::string_view{});
+  std::string spill;
+  const std::string_view line =
+      torn ? internal::renderLine(parts, "\n", {}, spill) : internal::renderLine(parts, spill);
   const std::size_t written = internal::writeLine(fd, line);
   if (written == line.size()) {
     if (torn) torn_.store(false, std::memory_order_relaxed);
@@ -79,6 +80,33 @@ inline bool FileAppender::writeEvent(int fd, const LogEvent& logEvent) {
   // The file ends mid-line exactly when the last byte that reached it is not a line feed.
   if (written > 0) torn_.store(line[written - 1] != '\n', std::memory_order_relaxed);
   return errno != EBADF;
+}
+
+void FileAppender::afterShortWrite(int fd, std::string_view line, std::size_t written) {
+  const int error = errno;
+  if (written > 0) torn_.store(line[written - 1] != '\n', std::memory_order_relaxed);
+  if (error == EBADF) {
+    std::lock_guard lock(mu_);
+    dropClosed(fd);
+  }
+}
+
+void FileAppender::finishWrite(internal::PendingLine line, ssize_t written) noexcept {
+  // As writeLine() would have gone on after that first write.
+  const std::string_view text(line.data, line.size);
+  std::size_t stored = 0;
+  if (written > 0) {
+    stored = static_cast<std::size_t>(written);
+    stored += internal::writeLine(line.fd, text.substr(stored));
+  } else if (written < 0 && errno == EINTR) {
+    stored = internal::writeLine(line.fd, text);
+  }
+  if (stored == text.size()) return;
+  try {
+    afterShortWrite(line.fd, text, stored);
+  } catch (...) {
+    // A lock that cannot be taken leaves the descriptor held; the next write tells again.
+  }
 }
 
 void FileAppender::dropClosed(int fd) {
@@ -91,10 +119,18 @@ void FileAppender::dropClosed(int fd) {
 }
 
 void FileAppender::Append(LogEvent logEvent) {
-  const int fd = ensureOpen();
+  write(logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data);
+  // The event is this call's own copy and has been written: its storage serves the thread's
+  // next event.
+  internal::recycleValues(logEvent.Data);
+}
+
+void FileAppender::writeSlow(const internal::LineParts& parts) {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) fd = ensureOpen();
   if (fd < 0) return;  // lost; the next append tries the open again
   if (regular_.load(std::memory_order_relaxed)) {
-    if (!writeEvent(fd, logEvent)) {
+    if (!writeEvent(fd, parts)) {
       std::lock_guard lock(mu_);
       dropClosed(fd);
     }
@@ -102,7 +138,7 @@ void FileAppender::Append(LogEvent logEvent) {
   }
   std::lock_guard lock(mu_);
   if (!file_) return;  // dropped by another thread meanwhile
-  if (!writeEvent(file_.get(), logEvent)) dropClosed(file_.get());
+  if (!writeEvent(file_.get(), parts)) dropClosed(file_.get());
 }
 
 std::string FileAppender::GetName() { return "file"; }

@@ -1,4 +1,4 @@
-// The line format shared by every appender, the level table, value rendering and the clock.
+// The line format shared by every appender, the level table and value rendering.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -20,20 +20,6 @@
 namespace quillet {
 namespace {
 
-struct LevelName {
-  std::string_view name;
-  int number;
-};
-
-constexpr std::array<LevelName, 6> logLevelMap{{
-    {"off", kOff},
-    {"error", kError},
-    {"warn", kWarn},
-    {"info", kInfo},
-    {"debug", kDebug},
-    {"trace", kTrace},
-}};
-
 // Two digits of n at p.
 void put2(char* p, unsigned n) {
   p[0] = static_cast<char>('0' + n / 10 % 10);
@@ -51,72 +37,14 @@ static_assert(std::chrono::sys_seconds{std::chrono::seconds{kLastShown}} ==
               std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
                   std::chrono::seconds{86399});
 
-// "YYYY-MM-DD HH:MM:SS" of the local clock reading; made at most once a second per thread.
+using internal::LineState;
+using internal::logLevelMap;
+using internal::Rep;
+
+// "YYYY-MM-DD HH:MM:SS" of the local clock reading.
 std::string_view timeText(const Timestamp& ts) {
-  using namespace std::chrono;
-  using Rep = system_clock::duration::rep;
-  constexpr Rep kPerSecond = duration_cast<system_clock::duration>(1s).count();
-  static_assert(kPerSecond > 0, "the clock ticks at least once a second");
-  // The cache is keyed by the span of clock ticks of the second it shows, so a hit costs
-  // two comparisons and no division. The span is [cachedFrom, cachedUntil), both clamped to
-  // the ticks that exist; the empty span to begin with.
-  thread_local Rep cachedFrom = std::numeric_limits<Rep>::max();
-  thread_local Rep cachedUntil = std::numeric_limits<Rep>::min();
-  thread_local seconds cachedOffset{0};
-  thread_local std::array<char, 20> text{};
-  const Rep ticks = ts.Time.time_since_epoch().count();
-  if (ticks >= cachedFrom && ticks < cachedUntil && ts.UtcOffset == cachedOffset) {
-    return {text.data(), 19};
-  }
-  // Whole seconds rounded down, in plain integers: chrono's own conversions overflow near
-  // the ends of the tick range.
-  const std::int64_t second = ticks / kPerSecond - (ticks % kPerSecond < 0 ? 1 : 0);
-  std::int64_t local = 0;
-  if (__builtin_add_overflow(second, ts.UtcOffset.count(), &local)) {
-    local = ts.UtcOffset.count() < 0 ? kFirstShown : kLastShown;
-  }
-  local = std::clamp(local, kFirstShown, kLastShown);
-
-  const sys_seconds at{seconds{local}};
-  const auto day = floor<days>(at);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{at - day};
-
-  char* p = text.data();
-  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-  put2(p, year / 100);
-  put2(p + 2, year % 100);
-  p[4] = '-';
-  put2(p + 5, static_cast<unsigned>(ymd.month()));
-  p[7] = '-';
-  put2(p + 8, static_cast<unsigned>(ymd.day()));
-  p[10] = ' ';
-  put2(p + 11, static_cast<unsigned>(hms.hours().count()));
-  p[13] = ':';
-  put2(p + 14, static_cast<unsigned>(hms.minutes().count()));
-  p[16] = ':';
-  put2(p + 17, static_cast<unsigned>(hms.seconds().count()));
-
-  // The second's first tick is not representable in the lowest second, nor the next
-  // second's in the highest; their spans end at the range's ends instead (where max() itself
-  // then misses and is made afresh).
-  if (__builtin_mul_overflow(second, kPerSecond, &cachedFrom)) {
-    cachedFrom = std::numeric_limits<Rep>::min();
-  }
-  if (__builtin_mul_overflow(second + 1, kPerSecond, &cachedUntil)) {
-    cachedUntil = std::numeric_limits<Rep>::max();
-  }
-  cachedOffset = ts.UtcOffset;
-  return {text.data(), 19};
+  return {internal::timeHead(internal::lineState, ts) + 1, 19};
 }
-
-// The table lists the levels in number order from 0, so a name is found by index.
-static_assert([] {
-  for (std::size_t i = 0; i < logLevelMap.size(); ++i) {
-    if (logLevelMap[i].number != static_cast<int>(i)) return false;
-  }
-  return true;
-}());
 
 // The level's name; the names are literals, so the view is also NUL-terminated.
 std::string_view levelText(int level) {
@@ -209,29 +137,6 @@ void appendDouble(std::string& out, double d) {
 
 }  // namespace
 
-Timestamp Timestamp::Now() {
-  using namespace std::chrono;
-  // The coarse clock is the kernel's last tick (a few milliseconds at most behind) and costs a
-  // fifth of the precise one; lines show whole seconds, and a log call should cost little
-  // beyond its write.
-  timespec coarse{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-  const system_clock::time_point now{
-      duration_cast<system_clock::duration>(seconds{coarse.tv_sec} + nanoseconds{coarse.tv_nsec})};
-  const std::int64_t second = coarse.tv_sec;
-  // The zone offset can only change between seconds, so the zone lookup (which takes the
-  // C library's zone lock) runs at most once a second per thread.
-  thread_local std::int64_t cachedSecond = INT64_MIN;
-  thread_local seconds cachedOffset{0};
-  if (second != cachedSecond) {
-    const std::time_t t = static_cast<std::time_t>(second);
-    std::tm local{};
-    cachedOffset = seconds{localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0};
-    cachedSecond = second;
-  }
-  return Timestamp{now, cachedOffset};
-}
-
 void Value::AppendTo(std::string& out) const {
   struct Render {
     std::string& out;
@@ -260,16 +165,16 @@ int levelOf(std::string_view name) {
   return kOff;
 }
 
-void formatTo(std::string& out, const LogEvent& logEvent) {
+void formatTo(std::string& out, const LineParts& parts) {
   out += '[';
-  out += timeText(logEvent.Ts);
+  out += timeText(parts.Ts);
   out += "] ";
-  out += logEvent.Category;
+  out += parts.Category;
   out += " : ";
-  out += levelText(logEvent.Level);
+  out += levelText(parts.Level);
   out += " - ";
   const Value* previous = nullptr;
-  for (const Value& value : logEvent.Data) {
+  for (const Value& value : parts.Data) {
     // Texts carry their own spacing; only two non-texts side by side get a separator.
     if (previous != nullptr && !previous->IsText() && !value.IsText()) out += ' ';
     value.AppendTo(out);
@@ -278,60 +183,110 @@ void formatTo(std::string& out, const LogEvent& logEvent) {
   out += '\n';
 }
 
+void formatTo(std::string& out, const LogEvent& logEvent) { formatTo(out, LineParts(logEvent)); }
+
 std::string format(const LogEvent& logEvent) {
   std::string line;
   formatTo(line, logEvent);
   return line;
 }
 
+void makeHead(LineState& state, const Timestamp& ts) {
+  using namespace std::chrono;
+  constexpr Rep kPerSecond = duration_cast<system_clock::duration>(1s).count();
+  static_assert(kPerSecond > 0, "the clock ticks at least once a second");
+  const Rep ticks = ts.Time.time_since_epoch().count();
+  // Whole seconds rounded down, in plain integers: chrono's own conversions overflow near
+  // the ends of the tick range.
+  const std::int64_t second = ticks / kPerSecond - (ticks % kPerSecond < 0 ? 1 : 0);
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(second, ts.UtcOffset.count(), &local)) {
+    local = ts.UtcOffset.count() < 0 ? kFirstShown : kLastShown;
+  }
+  local = std::clamp(local, kFirstShown, kLastShown);
+
+  const sys_seconds at{seconds{local}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{at - day};
+
+  char* p = state.head;
+  *p++ = '[';
+  const auto year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  put2(p, year / 100);
+  put2(p + 2, year % 100);
+  p[4] = '-';
+  put2(p + 5, static_cast<unsigned>(ymd.month()));
+  p[7] = '-';
+  put2(p + 8, static_cast<unsigned>(ymd.day()));
+  p[10] = ' ';
+  put2(p + 11, static_cast<unsigned>(hms.hours().count()));
+  p[13] = ':';
+  put2(p + 14, static_cast<unsigned>(hms.minutes().count()));
+  p[16] = ':';
+  put2(p + 17, static_cast<unsigned>(hms.seconds().count()));
+  p[19] = ']';
+  p[20] = ' ';
+
+  // The second's first tick is not representable in the lowest second, nor the next
+  // second's in the highest; their spans end at the range's ends instead (where max() itself
+  // then misses and is made afresh).
+  if (__builtin_mul_overflow(second, kPerSecond, &state.cachedFrom)) {
+    state.cachedFrom = std::numeric_limits<Rep>::min();
+  }
+  if (__builtin_mul_overflow(second + 1, kPerSecond, &state.cachedUntil)) {
+    state.cachedUntil = std::numeric_limits<Rep>::max();
+  }
+  state.cachedOffset = ts.UtcOffset;
+}
+
+char* putOther(char* p, const char* limit, const Value::Storage& value) {
+  const auto room = static_cast<std::size_t>(limit - p);
+  switch (value.index()) {
+    case 1:
+    case 2: {
+      // 20 characters hold every 64-bit integer.
+      if (room < 20) return nullptr;
+      const auto* n = std::get_if<std::int64_t>(&value);
+      return n != nullptr ? std::to_chars(p, p + 20, *n).ptr
+                          : std::to_chars(p, p + 20, *std::get_if<std::uint64_t>(&value)).ptr;
+    }
+    case 3: {
+      const std::string_view text = *std::get_if<bool>(&value) ? "true" : "false";
+      return text.size() <= room ? put(p, text) : nullptr;
+    }
+    case 5: {
+      const std::string& text = std::get_if<ErrorText>(&value)->Message;
+      return text.size() <= room ? put(p, text) : nullptr;
+    }
+    default:
+      return nullptr;  // floating point, made by the formatter
+  }
+}
+
+std::string_view renderLine(const LineParts& parts, std::string_view prefix,
+                            std::string_view suffix, std::string& spill) {
+  LineState& state = lineState;
+  if (prefix.size() + parts.Category.size() + suffix.size() <= kFixedRoom) {
+    char* const start = put(state.line, prefix);
+    if (char* end =
+            buildLine(state, parts, start, state.line + kLineCapacity - 1 - suffix.size())) {
+      end = put(end, suffix);
+      return {state.line, static_cast<std::size_t>(end - state.line)};
+    }
+  }
+  spill.assign(prefix);
+  formatTo(spill, parts);
+  spill += suffix;
+  return spill;
+}
+
 std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
                             std::string_view suffix) {
-  const std::string_view time = timeText(logEvent.Ts);
-  const std::string_view level = levelText(logEvent.Level);
-  const std::string_view category = logEvent.Category;
-
-  // The usual line, texts only and short, is measured first and then filled by plain copies
-  // into a fixed per-thread buffer: no string bookkeeping between the pieces.
-  thread_local char fixed[1024];
-  std::size_t size = prefix.size() + 1 + time.size() + 2 + category.size() + 3 + level.size() + 3 +
-                     1 + suffix.size();
-  bool textOnly = true;
-  for (const Value& value : logEvent.Data) {
-    const auto* text = std::get_if<std::string>(&value.Get());
-    if (text == nullptr) {
-      textOnly = false;
-      break;
-    }
-    size += text->size();
-  }
-  if (textOnly && size <= sizeof fixed) {
-    char* p = fixed;
-    const auto put = [&p](std::string_view piece) {
-      if (piece.empty()) return;  // an empty view may hold no pointer, which memcpy must not see
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    };
-    put(prefix);
-    *p++ = '[';
-    put(time);
-    put("] ");
-    put(category);
-    put(" : ");
-    put(level);
-    put(" - ");
-    for (const Value& value : logEvent.Data) put(std::get<std::string>(value.Get()));
-    *p++ = '\n';
-    put(suffix);
-    return {fixed, static_cast<std::size_t>(p - fixed)};
-  }
-
   thread_local std::string spill;
   // One huge line should not pin its memory for the rest of the thread's life.
   if (spill.capacity() > 64 * 1024) std::string().swap(spill);
-  spill.assign(prefix);
-  formatTo(spill, logEvent);
-  spill += suffix;
-  return spill;
+  return renderLine(LineParts(logEvent), prefix, suffix, spill);
 }
 
 }  // namespace internal

@@ -1,6 +1,13 @@
 // Loggers, the appender registry and configuration: the process-wide tables and the calls
-// that fill and read them.
+// that fill and read them; the clock that stamps events, and the storage their values are
+// built in.
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <memory>
 #include <new>
+
+#include <time.h>
 
 #include "quillet/internal.h"
 #include "quillet/quillet.h"
@@ -103,23 +110,186 @@ Registry& registry() {
 
 }  // namespace
 
-void Logger::dispatch(int level, std::vector<Value>&& data) const {
-  if (appenders_.empty()) return;
-  const Timestamp ts = Timestamp::Now();
-  const std::size_t last = appenders_.size() - 1;
-  // Every appender sees the same event; each but the last gets a copy, and the last is
-  // handed the values themselves, built straight into its parameter.
-  for (std::size_t i = 0; i <= last; ++i) {
+// The thread's line buffer lives here, beside the logger's direct path that uses it most.
+constinit thread_local internal::LineState internal::lineState;
+
+namespace {
+
+using Values = std::vector<Value>;
+
+// Spare storage for the values of a thread's next event (for a logger that hands events to
+// appenders) holds no values, only capacity, and never more than a few dozen values' worth, so
+// that one huge call does not pin its memory. It is the thread's own: an event's values are
+// moved into it, written by a built-in appender, then taken back, all on the one thread (an
+// event handed to another thread is destroyed there, or taken back into that thread's spare).
+constexpr std::size_t kSpareCapacity = 32;
+
+// What a thread keeps between its events, in one cache line: the zone offset of the second it
+// last stamped, and its spare value storage. Constant-initialised and trivially destructible,
+// so that reaching it costs no guard and it stays readable while the thread ends.
+struct alignas(64) ThreadState {
+  enum class Spare : std::uint8_t {
+    kNone,  // not made yet
+    kMade,  // spareBytes holds a vector
+    kGone,  // the thread is ending and the vector has been destroyed
+  };
+
+  std::int64_t cachedSecond = INT64_MIN;
+  std::chrono::seconds cachedOffset{0};
+  Spare spare = Spare::kNone;
+  alignas(Values) unsigned char spareBytes[sizeof(Values)] = {};
+
+  Values& spareValues() { return *std::launder(reinterpret_cast<Values*>(spareBytes)); }
+};
+constinit thread_local ThreadState threadState;
+
+// Destroys the thread's spare when the thread ends. It is made, and so registered for the
+// thread's end, only together with the spare.
+struct SpareOwner {
+  SpareOwner() = default;
+  SpareOwner(const SpareOwner&) = delete;
+  SpareOwner& operator=(const SpareOwner&) = delete;
+  ~SpareOwner() {
+    if (!owning) return;
+    ThreadState& state = threadState;
+    std::destroy_at(&state.spareValues());
+    state.spare = ThreadState::Spare::kGone;
+  }
+
+  bool owning = false;
+};
+thread_local SpareOwner spareOwner;
+
+// The spare storage, empty, or a new vector when the thread has none.
+inline Values takeSpare() noexcept {
+  ThreadState& state = threadState;
+  if (state.spare == ThreadState::Spare::kMade) return std::move(state.spareValues());
+  return {};
+}
+
+// Makes the thread's spare from values' storage: the thread's first event.
+[[gnu::noinline]] void makeSpare(Values& values) noexcept {
+  values.clear();
+  ThreadState& state = threadState;
+  spareOwner.owning = true;
+  ::new (state.spareBytes) Values(std::move(values));
+  state.spare = ThreadState::Spare::kMade;
+}
+
+// Takes back the storage of values that have been written and that nobody else will read.
+inline void keepSpare(Values& values) noexcept {
+  // Storage too large to keep goes with its values as usual.
+  if (values.capacity() > kSpareCapacity) return;
+  ThreadState& state = threadState;
+  if (state.spare == ThreadState::Spare::kMade) {
+    Values& slot = state.spareValues();
+    // A spare that is already there (the values of a copy, or of a nested call) stays.
+    if (slot.capacity() != 0) return;
+    values.clear();
+    slot.swap(values);
+  } else if (state.spare == ThreadState::Spare::kNone) {
+    makeSpare(values);
+  }
+}
+
+// The current time in the process's local zone; inline, for the call that stamps every event.
+inline Timestamp now() {
+  using namespace std::chrono;
+  // The coarse clock is the kernel's last tick (a few milliseconds at most behind) and costs a
+  // fifth of the precise one; lines show whole seconds, and a log call should cost little
+  // beyond its write.
+  timespec coarse{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  const system_clock::time_point at{
+      duration_cast<system_clock::duration>(seconds{coarse.tv_sec} + nanoseconds{coarse.tv_nsec})};
+  const std::int64_t second = coarse.tv_sec;
+  // The zone offset can only change between seconds, so the zone lookup (which takes the
+  // C library's zone lock) runs at most once a second per thread.
+  ThreadState& state = threadState;
+  if (second != state.cachedSecond) [[unlikely]] {
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    state.cachedOffset = seconds{localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0};
+    state.cachedSecond = second;
+  }
+  return Timestamp{at, state.cachedOffset};
+}
+
+// Every appender of the list sees the same event; each but the last gets a copy (made in the
+// spare storage, which a built-in appender gives back), and the last is handed the values
+// themselves.
+void deliverToAll(const std::vector<AppenderPtr>& appenders, const std::string& category,
+                  const Timestamp& ts, int level, std::vector<Value>&& data) noexcept {
+  const std::size_t last = appenders.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
     try {
-      if (i < last) {
-        appenders_[i]->Append(LogEvent{category_, ts, level, data});
-      } else {
-        appenders_[i]->Append(LogEvent{category_, ts, level, std::move(data)});
-      }
+      std::vector<Value> copy = takeSpare();
+      copy.assign(data.begin(), data.end());
+      appenders[i]->Append(LogEvent{category, ts, level, std::move(copy)});
     } catch (...) {
-      // An appender's failure never reaches the caller.
+      // An appender's failure (or a copy that could not be made) never reaches the caller.
     }
   }
+  try {
+    appenders[last]->Append(LogEvent{category, ts, level, std::move(data)});
+  } catch (...) {
+    // Nor does the last one's.
+  }
+}
+
+}  // namespace
+
+Timestamp Timestamp::Now() { return now(); }
+
+FileAppender* Logger::onlyFileAppender(const std::vector<AppenderPtr>& appenders) noexcept {
+  return appenders.size() == 1 ? dynamic_cast<FileAppender*>(appenders[0].get()) : nullptr;
+}
+
+void internal::recycleValues(std::vector<Value>& values) noexcept { keepSpare(values); }
+
+internal::PendingLine Logger::dispatch(int level, Value* values, std::size_t count) const {
+  if (file_ != nullptr) [[likely]] {
+    // The line is made straight from the caller's values, and its write is left to the
+    // caller's frame.
+    const Timestamp ts = now();
+    try {
+      return file_->prepare(category_, ts, level, std::span<const Value>(values, count));
+    } catch (...) {
+      // A failure of the appender (a line too long to render) never reaches the caller.
+      return {nullptr, 0, -1};
+    }
+  }
+  if (appenders_.empty()) return {nullptr, 0, -1};
+  // The event's values, moved into the storage an earlier event of this thread left behind.
+  Values data = takeSpare();
+  try {
+    data.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) data.emplace_back(std::move(values[i]));
+  } catch (...) {
+    return {nullptr, 0, -1};  // no memory for the event: nothing is logged
+  }
+  const Timestamp ts = now();
+  deliverToAll(appenders_, category_, ts, level, std::move(data));
+  return {nullptr, 0, -1};
+}
+
+void Logger::dispatch(int level, std::vector<Value>&& data) const {
+  if (file_ != nullptr) {
+    const Timestamp ts = now();
+    try {
+      file_->write(category_, ts, level, data);
+    } catch (...) {
+      // A failure of the appender (a line too long to render) never reaches the caller.
+    }
+    keepSpare(data);
+    return;
+  }
+  if (appenders_.empty()) {
+    keepSpare(data);
+    return;
+  }
+  const Timestamp ts = now();
+  deliverToAll(appenders_, category_, ts, level, std::move(data));
 }
 
 void Configure(const LoggersConfig& config) { registry().configure(config); }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,18 @@
 #include "quillet/version.h"
 
 namespace quillet {
+
+namespace internal {
+struct LineParts;
+
+// A line that is ready for its one write, which the caller makes; fd is -1 when there is
+// none to make.
+struct PendingLine {
+  const char* data;
+  std::uint32_t size;
+  int fd;
+};
+}  // namespace internal
 
 // Level numbers; a logger at level N passes events at N or below.
 inline constexpr int kOff = 0;
@@ -173,10 +186,26 @@ class FileAppender final : public LoggerAppender {
   std::string GetName() override;
 
  private:
-  // Returns the descriptor, opening the file first when none is held.
+  // A logger whose one appender this is writes its lines through write(), with no event made.
+  friend class Logger;
+
+  // Writes the line of an event, opening the file first when none is held.
+  void write(std::string_view category, const Timestamp& ts, int level,
+             std::span<const Value> data);
+  // The usual line of an event, built for an unlocked write that the caller makes; or, after
+  // writing the line itself by the slow path, none.
+  internal::PendingLine prepare(std::string_view category, const Timestamp& ts, int level,
+                                std::span<const Value> data);
+  // What follows the caller's write of line when it returned written, not the line's size.
+  void finishWrite(internal::PendingLine line, ssize_t written) noexcept;
+  // write() for everything but a short line to an open regular file after whole lines.
+  void writeSlow(const internal::LineParts& parts);
+  // What follows a write of line through fd that stored only its first written bytes.
+  void afterShortWrite(int fd, std::string_view line, std::size_t written);
+  // Returns the descriptor, opening the file first when none is held; called without mu_.
   int ensureOpen();
-  // Writes the line of logEvent through fd; false when fd turned out to be closed.
-  bool writeEvent(int fd, const LogEvent& logEvent);
+  // Writes the line of an event through fd; false when fd turned out to be closed.
+  bool writeEvent(int fd, const internal::LineParts& parts);
   // Lets go of fd when it is still the held one; called under mu_.
   void dropClosed(int fd);
 
@@ -217,7 +246,26 @@ using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogA
 class Logger {
  public:
   Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders)
-      : category_(std::move(category)), level_(level), appenders_(std::move(appenders)) {}
+      : category_(std::move(category)),
+        level_(level),
+        appenders_(std::move(appenders)),
+        file_(onlyFileAppender(appenders_)) {}
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
+  // A logger moved from keeps no appender, its file_ included.
+  Logger(Logger&& other) noexcept
+      : category_(std::move(other.category_)),
+        level_(other.level_),
+        appenders_(std::exchange(other.appenders_, {})),
+        file_(std::exchange(other.file_, nullptr)) {}
+  Logger& operator=(Logger&& other) noexcept {
+    category_ = std::move(other.category_);
+    level_ = other.level_;
+    appenders_ = std::exchange(other.appenders_, {});
+    file_ = std::exchange(other.file_, nullptr);
+    return *this;
+  }
+  ~Logger() = default;
 
   template <class... T>
   void Error(const T&... msg) const {
@@ -252,17 +300,39 @@ class Logger {
  private:
   template <class... T>
   void emit(int level, const T&... msg) const {
-    // Built in place rather than from an initializer list, which would copy every value.
-    std::vector<Value> data;
-    data.reserve(sizeof...(T));
-    (data.emplace_back(msg), ...);
-    dispatch(level, std::move(data));
+    if constexpr (sizeof...(T) == 0) {
+      writePending(dispatch(level, nullptr, 0));
+    } else {
+      // Made in place, in the caller's frame, and handed on where they are: the usual logger
+      // renders its line straight from them, and only an event for an appender gets storage
+      // of its own, so that the usual call allocates nothing for its values.
+      Value values[] = {Value(msg)...};
+      writePending(dispatch(level, values, sizeof...(T)));
+    }
+  }
+  // Logs the count values at values, which it may move from. When the logger writes straight
+  // to its file appender, the line is left ready for writePending().
+  internal::PendingLine dispatch(int level, Value* values, std::size_t count) const;
+  // Makes the write of a line that dispatch() left ready, here in the caller's frame: after
+  // the system call every frame still open costs a mispredicted return.
+  void writePending(internal::PendingLine line) const {
+    if (line.fd < 0) return;
+    const ssize_t written = ::write(line.fd, line.data, line.size);
+    if (written != static_cast<ssize_t>(line.size)) [[unlikely]] {
+      file_->finishWrite(line, written);
+    }
   }
   void dispatch(int level, std::vector<Value>&& data) const;
+  // The file appender that is the only one of appenders, or nullptr.
+  static FileAppender* onlyFileAppender(
+      const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
 
   std::string category_;
   int level_;
   std::vector<std::shared_ptr<LoggerAppender>> appenders_;
+  // appenders_'s one file appender, when that is all it holds: its lines are written
+  // straight from the logger's values, with no event made and no call through the interface.
+  FileAppender* file_;
 };
 
 // Installs a configuration: builds the appenders it names (an unknown type yields a console

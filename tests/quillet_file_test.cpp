@@ -1,5 +1,6 @@
 // The file appender: where the file lands, what it holds, and that lines stay whole.
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -159,9 +160,18 @@ TEST(FileAppender, AfterAWriteFailedPartWayTheNextLineStartsAFreshTextLine) {
   const std::string expected = format(whole) +
                                format(cut).substr(0, kLimit - format(whole).size()) + "\n" +
                                format(after) + format(next);
+  // The time texts of lines that a logger stamps now, not at the fixed moment.
+  const auto undated = [](std::string text) {
+    for (char& c : text) c = std::isdigit(static_cast<unsigned char>(c)) != 0 ? '0' : c;
+    return text;
+  };
   // squeeze: the limit leaves room for one byte only, so that just the leading line feed of
   // the next line lands; that already ends the fragment, and no empty line may follow.
-  for (const bool squeeze : {false, true}) {
+  // viaLogger: the same lines through a logger whose only appender this is, which makes the
+  // write of the usual line itself.
+  const std::vector<std::pair<bool, bool>> runs = {
+      {false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& [squeeze, viaLogger] : runs) {
     TempDir dir;
     const std::string path = dir / "full.log";
     const pid_t child = ::fork();
@@ -175,24 +185,37 @@ TEST(FileAppender, AfterAWriteFailedPartWayTheNextLineStartsAFreshTextLine) {
         limit.rlim_cur = bytes;
         ::setrlimit(RLIMIT_FSIZE, &limit);
       };
-      FileAppender appender(path);
+      const auto appender = std::make_shared<FileAppender>(path);
+      const quillet::Logger logger("file", quillet::kDebug, {appender});
+      const auto append = [&](const LogEvent& e) {
+        if (!viaLogger) return appender->Append(e);
+        const auto text = [&e](std::size_t i) { return std::get<std::string>(e.Data[i].Get()); };
+        if (e.Data.size() == 1) return logger.Debug(text(0));
+        logger.Debug(text(0), text(1));
+      };
       limitTo(kLimit);
-      appender.Append(whole);
-      appender.Append(cut);                           // torn at the limit
-      appender.Append(fixedEvent({"nothing fits"}));  // lost whole
+      append(whole);
+      append(cut);                           // torn at the limit
+      append(fixedEvent({"nothing fits"}));  // lost whole
       if (squeeze) {
         limitTo(kLimit + 1);
-        appender.Append(fixedEvent({"squeezed"}));
+        append(fixedEvent({"squeezed"}));
       }
       ::setrlimit(RLIMIT_FSIZE, &saved);  // space returns
-      appender.Append(after);
-      appender.Append(next);
+      append(after);
+      append(next);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readFile(path), expected) << (squeeze ? "squeezed" : "plain");
+    const std::string what =
+        std::string(squeeze ? "squeezed" : "plain") + (viaLogger ? ", through a logger" : "");
+    if (viaLogger) {
+      EXPECT_EQ(undated(readFile(path)), undated(expected)) << what;
+    } else {
+      EXPECT_EQ(readFile(path), expected) << what;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // Loggers, the appender registry and configuration.
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "quillet/internal.h"
 #include "quillet/quillet.h"
 #include "quillet_util.h"
 
@@ -15,6 +17,8 @@ using quillet::LogAppenderConfig;
 using quillet::LogConfig;
 using quillet::LogEvent;
 using quillet::LoggersConfig;
+using quillet::Value;
+using quillet_test::readFile;
 using quillet_test::readLines;
 using quillet_test::StdoutCapture;
 using quillet_test::TempDir;
@@ -236,6 +240,169 @@ TEST(Logger, ConcurrentLookupsAndLogging) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(recorder->events.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A logger's values are built in storage that an earlier event of the thread left behind,
+// and the built-in appenders give it back once they have written. Whatever the list of
+// appenders, every line and every kept event must hold exactly the values of its own call:
+// none lost, none left over from the call before, none from another thread.
+
+// The message text of an event with these values, rendered apart from any logger.
+std::string messageOf(const std::vector<Value>& data) {
+  const std::string line = quillet::internal::format(LogEvent{"", {}, 4, data});
+  const std::size_t start = line.find(" - ") + 3;
+  return line.substr(start, line.size() - 1 - start);
+}
+
+// A line without its time text.
+std::string untimed(const std::string& line) { return line.substr(line.find(']') + 1); }
+
+TEST(Logger, RecycledValueStorageNeverChangesWhatIsWrittenOrKept) {
+  std::vector<Value> huge;  // more values than any spare keeps
+  for (int i = 0; i < 100; ++i) huge.emplace_back(i);
+  const std::vector<std::vector<Value>> calls = {
+      {"a", 1, "b", 2.5},
+      huge,
+      {"small"},
+      {3, 4},
+      {},
+      {std::string(3000, 'z')},  // longer than the line buffer
+      {"n=", 5, std::make_error_code(std::errc::io_error)},
+      {"last"},
+  };
+  // Where the recorder (which keeps every event it is given) stands among the appenders.
+  enum class Layout { kFileAlone, kRecorderLast, kRecorderFirst, kTwoFiles };
+  for (const Layout layout :
+       {Layout::kFileAlone, Layout::kRecorderLast, Layout::kRecorderFirst, Layout::kTwoFiles}) {
+    TempDir dir;
+    auto file = std::make_shared<quillet::FileAppender>(dir / "a.log");
+    auto other = std::make_shared<quillet::FileAppender>(dir / "b.log");
+    auto recorder = std::make_shared<Recorder>();
+    std::vector<std::shared_ptr<quillet::LoggerAppender>> list;
+    switch (layout) {
+      case Layout::kFileAlone:
+        list = {file};
+        break;
+      case Layout::kRecorderLast:
+        list = {file, recorder};
+        break;
+      case Layout::kRecorderFirst:
+        list = {recorder, file};
+        break;
+      case Layout::kTwoFiles:
+        list = {file, other};
+        break;
+    }
+    const quillet::Logger logger("rc", quillet::kDebug, list);
+    std::string expected;
+    for (const auto& values : calls) {
+      logger.log(quillet::kDebug, values);
+      // Values built by the variadic entry points too, in between.
+      logger.Info("v", values.size());
+      expected += " rc : debug - " + messageOf(values) + "\n";
+      expected += " rc : info - v" + std::to_string(values.size()) + "\n";
+    }
+    const auto layoutName = static_cast<int>(layout);
+    for (const std::string& path : {dir / "a.log", dir / "b.log"}) {
+      if (path == dir / "b.log" && layout != Layout::kTwoFiles) continue;
+      std::string written;
+      for (const auto& line : readLines(path)) written += untimed(line) + "\n";
+      EXPECT_EQ(written, expected) << layoutName << " " << path;
+    }
+    if (layout == Layout::kRecorderLast || layout == Layout::kRecorderFirst) {
+      ASSERT_EQ(recorder->events.size(), 2 * calls.size()) << layoutName;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(messageOf(recorder->events[2 * i].Data), messageOf(calls[i])) << layoutName;
+      }
+    }
+  }
+}
+
+TEST(Logger, ThreadsBuildTheirValuesApart) {
+  TempDir dir;
+  auto file = std::make_shared<quillet::FileAppender>(dir / "t.log");
+  auto recorder = std::make_shared<Recorder>();
+  const quillet::Logger direct("direct", quillet::kDebug, {file});
+  const quillet::Logger fanned("fanned", quillet::kDebug, {recorder, file});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Different numbers of values, so that storage of one size meets calls of another.
+        if (i % 3 == 0) {
+          direct.Debug("t", t, " i", i);
+        } else {
+          fanned.Debug("t", t, " i", i, " ", std::string(static_cast<std::size_t>(i % 40), 'p'));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : readLines(dir / "t.log")) {
+    int t = -1;
+    int i = -1;
+    char category[16] = {};
+    ASSERT_EQ(std::sscanf(untimed(line).c_str(), " %15s : debug - t%d i%d", category, &t, &i), 3)
+        << line;
+    const std::string pad(static_cast<std::size_t>(i % 40), 'p');
+    const std::string tail = " i" + std::to_string(i) + (i % 3 == 0 ? "" : " " + pad);
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_EQ(std::string(category), i % 3 == 0 ? "direct" : "fanned") << line;
+    EXPECT_TRUE(seen.emplace(t, i).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(recorder->events.size(), static_cast<std::size_t>(kThreads * (kEach - kEach / 3 - 1)));
+  for (const auto& e : recorder->events) ASSERT_EQ(e.Data.size(), 6u);
+}
+
+// A logger writes straight through its only file appender; once moved from, it holds none
+// and writes nothing, even after the appender is gone with the logger it moved to.
+TEST(Logger, AMovedFromLoggerWritesNothing) {
+  TempDir dir;
+  quillet::Logger from("moved", quillet::kDebug,
+                       {std::make_shared<quillet::FileAppender>(dir / "m.log")});
+  from.Debug("before");
+  {
+    const quillet::Logger to(std::move(from));
+    to.Debug("moved");
+  }
+  from.Debug("after");
+  quillet::Logger assigned("x", quillet::kDebug, {});
+  assigned = std::move(from);
+  assigned.Debug("assigned");
+  const auto lines = readLines(dir / "m.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("- moved"), std::string::npos);
+}
+
+// A thread that ends runs the destructors of its thread-local objects, and one of them may
+// log after the thread's spare storage is gone.
+TEST(Logger, LoggingWhileAThreadEnds) {
+  TempDir dir;
+  const quillet::Logger logger("end", quillet::kDebug,
+                               {std::make_shared<quillet::FileAppender>(dir / "e.log")});
+  struct LogsAtExit {
+    const quillet::Logger* logger;
+    // A floating-point value: the line is made apart from the thread's line buffer.
+    ~LogsAtExit() { logger->Debug("at exit ", 2.5); }
+  };
+  std::thread([&] {
+    // Made before the thread's first event, so destroyed after its spare storage.
+    thread_local LogsAtExit early{&logger};
+    (void)early;
+    logger.Debug("running ", 1);
+    thread_local LogsAtExit late{&logger};
+    (void)late;
+  }).join();
+  const auto lines = readLines(dir / "e.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(untimed(lines[0]), " end : debug - running 1");
+  EXPECT_EQ(untimed(lines[1]), " end : debug - at exit 2.5");
+  EXPECT_EQ(untimed(lines[2]), " end : debug - at exit 2.5");
 }
 
 }  // namespace
