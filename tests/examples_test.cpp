@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quillet/quillet.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -29,21 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sanitized builds start processes slowly; every wait polls against this.
-constexpr auto kDeadline = 30s;
-
-std::string readAll(const std::string& path) {
-  std::string text;
-  quillet::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+using test_support::readAll;
+using test_support::waitFor;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -61,15 +49,6 @@ std::vector<std::string> messagesOf(const std::string& text) {
                                                                     : "unparsed: " + line);
   }
   return out;
-}
-
-bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {

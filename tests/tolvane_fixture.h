@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quillet/quillet.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -36,27 +37,20 @@ namespace tolvane_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sanitized builds start processes slowly; every wait polls against this.
-constexpr auto kDeadline = 30s;
-
-// Files are opened close-on-exec here too, since the test starts processes.
-inline std::string readAll(const std::string& path) {
-  std::string text;
-  quillet::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+using test_support::kDeadline;
+using test_support::readAll;
+using test_support::waitFor;
 
 inline void writeAll(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
   ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The usage text that help and option errors print for program.
+inline std::string usageOf(const std::string& program) {
+  return "Usage of " + program +
+         ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
 }
 
 inline size_t count(const std::string& text, const std::string& needle) {
@@ -65,16 +59,6 @@ inline size_t count(const std::string& text, const std::string& needle) {
     ++n;
   }
   return n;
-}
-
-// Polls until done() holds or the deadline passes; returns done()'s last answer.
-inline bool waitFor(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 struct ProcStat {

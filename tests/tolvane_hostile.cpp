@@ -286,9 +286,7 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
   };
-  const std::string usage = "Usage of " + demo_ +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload and "
-                            "quit\n";
+  const std::string usage = usageOf(demo_);
   const struct {
     std::vector<std::string> args;
     int code;

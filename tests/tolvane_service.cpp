@@ -74,9 +74,7 @@ TEST_F(TolvaneService, QuitEndsTaskAndDaemonAndLeavesThePidFile) {
 }
 
 TEST_F(TolvaneService, MasterCommandsWithoutADaemon) {
-  const std::string usage = "Usage of " + demo_ +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload and "
-                            "quit\n";
+  const std::string usage = usageOf(demo_);
   const struct {
     std::vector<std::string> args;
     int code;
