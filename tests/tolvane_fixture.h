@@ -144,6 +144,20 @@ inline bool exitedWith(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+// A master run and what it must give: its exit status and both streams, byte for byte.
+struct MasterCase {
+  std::vector<std::string> args;
+  int code;
+  std::string out;
+  std::string err;
+};
+
+inline void expectOutcome(const Outcome& o, const MasterCase& c) {
+  EXPECT_TRUE(exitedWith(o.status, c.code)) << c.args[0] << " status " << o.status;
+  EXPECT_EQ(o.out, c.out) << c.args[0];
+  EXPECT_EQ(o.err, c.err) << c.args[0];
+}
+
 class TolvaneService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -287,12 +287,7 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
            mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
   };
   const std::string usage = usageOf(demo_);
-  const struct {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const MasterCase cases[] = {
       {{"-h"}, 0, "", usage},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
       {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
@@ -300,9 +295,7 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
   for (const auto& c : cases) {
     const Outcome o = run(Run{.args = c.args, .inChild = noProc});
     if (exitedWith(o.status, 126)) GTEST_SKIP() << "cannot hide /proc here";
-    EXPECT_TRUE(exitedWith(o.status, c.code)) << c.args[0] << " status " << o.status;
-    EXPECT_EQ(o.out, c.out) << c.args[0];
-    EXPECT_EQ(o.err, c.err) << c.args[0];
+    expectOutcome(o, c);
   }
 }
 

@@ -75,12 +75,7 @@ TEST_F(TolvaneService, QuitEndsTaskAndDaemonAndLeavesThePidFile) {
 
 TEST_F(TolvaneService, MasterCommandsWithoutADaemon) {
   const std::string usage = usageOf(demo_);
-  const struct {
-    std::vector<std::string> args;
-    int code;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const MasterCase cases[] = {
       {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
       {{"--s=quit"}, 0, "Daemon process not found\n", ""},
       {{"-s", "RELOAD"}, 0, "Not supported signal\n", ""},
@@ -91,9 +86,7 @@ TEST_F(TolvaneService, MasterCommandsWithoutADaemon) {
   };
   for (const auto& c : cases) {
     Outcome o = master(c.args);
-    EXPECT_TRUE(exitedWith(o.status, c.code)) << c.args[0] << " status " << o.status;
-    EXPECT_EQ(o.out, c.out) << c.args[0];
-    EXPECT_EQ(o.err, c.err) << c.args[0];
+    expectOutcome(o, c);
   }
   EXPECT_TRUE(childrenOf(getpid(), true).empty()) << "nothing was started";
   EXPECT_FALSE(fs::exists(pidFile_));
