@@ -45,7 +45,6 @@ between looks, and nap once a wait has gone on for a few milliseconds.
 """
 
 import argparse
-import ctypes
 import os
 import select
 import shutil
@@ -54,7 +53,9 @@ import sys
 import tempfile
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
+import procs
+from procs import make_subreaper, own_children, program_id
+
 DEADLINE_S = 10.0  # for any one wait: a reload takes milliseconds
 YIELD_FOR_S = 0.005  # a wait yields the processor this long, then naps between looks
 NAP_S = 0.0005
@@ -85,17 +86,6 @@ def interrupted(signum, _frame):
     raise Interrupted(signal.Signals(signum).name)
 
 
-def make_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def program_id(path):
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino)
-
-
 class Pause:
     """The pause between two looks of one wait: a yield at first, then a short nap."""
 
@@ -109,37 +99,12 @@ class Pause:
             time.sleep(NAP_S)
 
 
-def own_children():
-    me = os.getpid()
-    try:
-        with open(f"/proc/{me}/task/{me}/children", "rb") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
 def reap(pid, timeout_s=DEADLINE_S):
-    """Waits for a child of this process; returns its wait status, or None when not ended."""
-    end = time.monotonic() + timeout_s
-    pause = Pause()
-    while True:
-        try:
-            got, status = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            return None
-        if got == pid:
-            return status
-        if time.monotonic() > end:
-            return None
-        pause()
+    return procs.reap(pid, timeout_s, Pause())
 
 
 def kill_and_reap(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    reap(pid)
+    procs.kill_and_reap(pid, DEADLINE_S, Pause())
 
 
 def exit_text(status):

@@ -46,7 +46,6 @@ supervisor's N instances run alone, so that no other supervisor shares their pag
 """
 
 import argparse
-import ctypes
 import errno
 import os
 import shutil
@@ -57,7 +56,9 @@ import sys
 import tempfile
 import time
 
-PR_SET_CHILD_SUBREAPER = 36
+import procs
+from procs import make_subreaper, own_children, program_id
+
 DEADLINE_S = 10.0  # generous: a throttled restart alone takes a second
 THROTTLE_S = 1.0  # the peers' restart delay
 SPACING_S = 1.5  # between two restarts of one supervisor: well past both peers' throttles
@@ -74,23 +75,20 @@ SERVICE_ENV = {
 }
 
 
+def reap(pid, timeout_s=DEADLINE_S):
+    return procs.reap(pid, timeout_s)
+
+
+def kill_and_reap(pid):
+    procs.kill_and_reap(pid, DEADLINE_S)
+
+
 class BenchError(Exception):
     pass
 
 
-def make_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
 def now_ns():
     return time.perf_counter_ns()
-
-
-def program_id(path):
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino)
 
 
 def runs_program(pid, ident):
@@ -134,29 +132,6 @@ def spawn(argv, stdout_fd=None, env=None, cwd=None):
             os.chdir(home)
 
 
-def reap(pid, timeout_s=DEADLINE_S):
-    """Waits for a child of this process; returns its wait status, or None when not ended."""
-    end = time.monotonic() + timeout_s
-    while True:
-        try:
-            got, status = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            return None
-        if got == pid:
-            return status
-        if time.monotonic() > end:
-            return None
-        time.sleep(0.001)
-
-
-def kill_and_reap(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    reap(pid)
-
-
 def end_orphan(pid):
     """Reaps pid if it has become this process's child (its parent has ended): it should have
     ended already, so it gets a moment and then SIGKILL.  One reaped elsewhere is left be."""
@@ -168,15 +143,6 @@ def end_orphan(pid):
         return
     if reap(pid, 1.0) is None:
         kill_and_reap(pid)
-
-
-def own_children():
-    me = os.getpid()
-    try:
-        with open(f"/proc/{me}/task/{me}/children", "rb") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
 
 
 class Children:
