@@ -300,27 +300,58 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
 }
 
 #if defined(__x86_64__)
-// A sandbox that refuses the pidfd calls with error, as container runtimes' filters do.
-bool refusePidfds(int error) {
-  sock_filter filter[] = {
+// A system call that a sandbox refuses with an error, as container runtimes' filters do and as
+// an older kernel would; with a first argument given, only calls with it are refused.
+struct Refusal {
+  long call;
+  int error;
+  long firstArg = -1;
+};
+
+// The filter is made here, in the test process; the returned check only installs it, in the
+// forked child.
+std::function<bool()> sandbox(std::initializer_list<Refusal> refusals) {
+  std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  for (const Refusal& r : refusals) {
+    const auto call = static_cast<unsigned>(r.call);
+    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    if (r.firstArg < 0) {
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+    } else {
+      // The low half of the first argument (little-endian), then the same test on it.
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3));
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+      filter.push_back(
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.firstArg), 0, 1));
+    }
+    filter.push_back(BPF_STMT(
+        BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.error) & SECCOMP_RET_DATA)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return [filter]() mutable {
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
 }
 
 TEST_F(TolvaneHostile, WithoutPidfdsTheIdTiedToTheLockServes) {
-  for (int error : {ENOSYS, EPERM}) {
-    const Run sandboxed{.inChild = [error] { return refusePidfds(error); }};
+  const struct {
+    const char* what;
+    std::function<bool()> inChild;
+  } cases[] = {
+      {"pidfds refused with ENOSYS",
+       sandbox({{SYS_pidfd_open, ENOSYS}, {SYS_pidfd_send_signal, ENOSYS}})},
+      {"pidfds refused with EPERM",
+       sandbox({{SYS_pidfd_open, EPERM}, {SYS_pidfd_send_signal, EPERM}})},
+      {"pidfds that cannot be waited on", sandbox({{SYS_waitid, EINVAL, P_PIDFD}})},
+  };
+  for (const auto& c : cases) {
+    const Run sandboxed{.inChild = c.inChild};
     const auto with = [&](std::vector<std::string> args) {
       Run r = sandboxed;
       r.args = std::move(args);
@@ -328,22 +359,37 @@ TEST_F(TolvaneHostile, WithoutPidfdsTheIdTiedToTheLockServes) {
     };
     const Outcome launch = with({});
     if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_TRUE(exitedWith(launch.status, 0)) << strerror(error);
+    EXPECT_TRUE(exitedWith(launch.status, 0)) << c.what;
     const pid_t daemon = waitForDaemon();
-    ASSERT_GT(daemon, 0) << strerror(error);
+    ASSERT_GT(daemon, 0) << c.what;
     const pid_t task = waitForTask(daemon);
     EXPECT_NE(readAll("/proc/" + std::to_string(daemon) + "/status").find("Seccomp:\t2"),
               std::string::npos)
         << "the daemon runs in the sandbox too";
 
     EXPECT_EQ(with({}).out, "daemon is running with pid: " + std::to_string(daemon) + "\n")
-        << strerror(error);
-    EXPECT_EQ(with({"-s", "reload"}).out, sent(daemon, "hangup")) << strerror(error);
-    EXPECT_GT(waitForTask(daemon, task), 0) << strerror(error);
-    EXPECT_EQ(with({"-s", "quit"}).out, sent(daemon, "terminated")) << strerror(error);
-    EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << strerror(error);
-    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << strerror(error);
+        << c.what;
+    EXPECT_EQ(with({"-s", "reload"}).out, sent(daemon, "hangup")) << c.what;
+    EXPECT_GT(waitForTask(daemon, task), 0) << c.what;
+    EXPECT_EQ(with({"-s", "quit"}).out, sent(daemon, "terminated")) << c.what;
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.what;
+    EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << c.what << ": a task seen as ended";
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.what;
   }
+}
+
+// Without inotify the launch looks at the pid file now and then, and its bound still holds
+// when the daemon can never name the file.
+TEST_F(TolvaneHostile, WithoutInotifyALaunchStillEnds) {
+  ASSERT_EQ(mkfifo(pidFile_.c_str(), 0644), 0);
+  const Outcome launch = run(Run{.inChild = sandbox({{SYS_inotify_init1, EMFILE}})});
+  if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_TRUE(exitedWith(launch.status, 0)) << "status " << launch.status;
+  EXPECT_EQ(launch.out, "");
+  const pid_t daemon = waitForAnyDaemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(fs::is_fifo(pidFile_));
+  quitDirectly(daemon);
 }
 #endif
 

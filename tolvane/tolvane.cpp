@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -39,6 +40,8 @@ constexpr std::string_view kDeleted = " (deleted)";
 constexpr int64_t kPidMaxLimit = 4194304;
 // How long a launching master waits for its daemon to take the pid file.
 constexpr std::chrono::milliseconds kLaunchWait{2000};
+// How often a launch without a watch on the pid file's directory looks at the file, in ms.
+constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
 
 // ---- what the process was started with ----
 
@@ -631,7 +634,8 @@ void Command::Wait() const {
                               &info, WEXITED)) != 0 &&
            errno == EINTR) {
     }
-    if (result == 0 || !pidfdUnavailable(errno)) return;
+    // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
+    if (result == 0 || !(pidfdUnavailable(errno) || errno == EINVAL)) return;
   }
   if (pid_ <= 0) return;
   int status = 0;
@@ -735,26 +739,26 @@ void Tolvane::awaitDaemon(pid_t pid, int pidFileWatch) const {
     }
     if (ChildEndWatch::hasEnded(pid)) return;
     // Other files of the directory change too; only the pid file is worth another look.
-    // Without a watch on the directory it is looked at every few milliseconds.
-    for (bool worthALook = pidFileWatch < 0; !worthALook;) {
+    // Without a watch on the directory it is looked at every few milliseconds. The deadline
+    // is checked before every wait, so that a daemon that never names the file (it cannot
+    // use it) costs the launch its bound and no more.
+    for (bool worthALook = false; !worthALook;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
+      const bool watched = pidFileWatch >= 0;
+      const auto wait = watched ? left.count() + 1 : std::min(left.count() + 1, kUnwatchedLook);
       pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pidFileWatch, POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return;
-      worthALook = fds[0].revents != 0;
+      if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return;
+      worthALook = !watched || fds[0].revents != 0;
       alignas(inotify_event) char events[4096];
-      for (ssize_t n; (n = ::read(pidFileWatch, events, sizeof events)) > 0;) {
+      for (ssize_t n; watched && (n = ::read(pidFileWatch, events, sizeof events)) > 0;) {
         for (ssize_t at = 0; at < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(events + at);
           if (event->len > 0 && name == event->name) worthALook = true;
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
-    }
-    if (pidFileWatch < 0) {
-      pollfd fd{ended.get(), POLLIN, 0};
-      ::poll(&fd, 1, 5);
     }
     ended.drain();
   }
