@@ -60,13 +60,82 @@ void appendNumber(std::string& out, T n) {
   out.append(buf, end);
 }
 
+// A decimal form of a double's magnitude: the significant digits, and the power of ten of the
+// first of them.
+struct Decimal {
+  char digits[17];
+  int count = 0;
+  int exponent = 0;
+};
+
+// magnitude rounded to the given number of significant digits by the C library's correctly
+// rounded printf. printf writes the decimal point of the caller's locale, which may be any
+// text, so only the digits before the exponent are taken, and never more than 17.
+Decimal rounded(double magnitude, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*e", digits - 1, magnitude);
+  Decimal r;
+  const char* p = text;
+  for (; *p != '\0' && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9' && r.count < digits) r.digits[r.count++] = *p;
+  }
+  r.exponent = *p == 'e' ? std::atoi(p + 1) : 0;
+  return r;
+}
+
+// Whether decimal reads back as magnitude. It is read as a whole number and a power of ten,
+// which has no decimal point for a locale to read differently.
+bool readsBack(const Decimal& decimal, double magnitude) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*se%d", decimal.count, decimal.digits,
+                decimal.exponent - (decimal.count - 1));
+  return std::strtod(text, nullptr) == magnitude;
+}
+
+// The 16-digit decimal one unit above (by 1) or below (by -1) a 16-digit decimal.
+Decimal neighbour(const Decimal& decimal, int by) {
+  constexpr std::uint64_t kLow = 1000000000000000;  // 10^15, the least 16-digit number
+  std::uint64_t m = 0;
+  for (int i = 0; i < decimal.count; ++i)
+    m = m * 10 + static_cast<unsigned>(decimal.digits[i] - '0');
+  Decimal r = decimal;
+  m = by > 0 ? m + 1 : m - 1;
+  if (m == 10 * kLow) {
+    m = kLow;
+    ++r.exponent;
+  } else if (m < kLow) {
+    m = 10 * kLow - 1;
+    --r.exponent;
+  }
+  for (int i = decimal.count - 1; i >= 0; --i, m /= 10)
+    r.digits[i] = static_cast<char>('0' + m % 10);
+  return r;
+}
+
+// The shortest decimal that reads back as magnitude, nearest to it among those as short. A
+// normal double's spacing is finer than 15 digits can tell, so the value rounded to 15 digits,
+// less its trailing zeros, is the shortest form whenever any form of 15 digits or fewer reads
+// back; below the normal range every length is tried. At 16 digits the rounded value can miss
+// where the next 16-digit decimal on the other side reads back: next to a power of two the
+// doubles below are spaced half as wide as those above. 17 digits always read back.
+Decimal shortest(double magnitude) {
+  const int fewest = magnitude < std::numeric_limits<double>::min() ? 1 : 15;
+  for (int digits = fewest; digits < 17; ++digits) {
+    const Decimal r = rounded(magnitude, digits);
+    if (readsBack(r, magnitude)) return r;
+    if (digits == 16 && r.count == 16) {
+      for (int by : {1, -1}) {
+        if (const Decimal n = neighbour(r, by); readsBack(n, magnitude)) return n;
+      }
+    }
+  }
+  return rounded(magnitude, 17);
+}
+
 // The shortest text that reads back as d, in the form std::to_chars(d) gives it: fixed or
-// scientific notation, whichever is shorter (fixed on a tie). The digits come from the C
-// library's correctly rounded printf: the value rounded to 15 significant digits, less its
-// trailing zeros, is the shortest form whenever any form of 15 digits or fewer reads back
-// (for a normal double, whose spacing is finer than 15 digits); otherwise 16 or 17 digits do. Made
-// this way and not by std::to_chars, whose floating-point tables and libm would otherwise be part
-// of every program that logs, doubles or not.
+// scientific notation, whichever is shorter (fixed on a tie), in every locale. Made from the C
+// library's printf and strtod and not by std::to_chars, whose floating-point tables and libm
+// would otherwise be part of every program that logs, doubles or not.
 void appendDouble(std::string& out, double d) {
   if (std::isnan(d)) {
     out += std::signbit(d) ? "-nan" : "nan";
@@ -76,25 +145,12 @@ void appendDouble(std::string& out, double d) {
     out += d < 0 ? "-inf" : "inf";
     return;
   }
-  char text[32];  // "-d.dddddddddddddddde-308"
-  // Below the normal range the spacing of doubles is coarser than 15 digits can tell, so
-  // there every length is tried.
-  const int fewest = std::fabs(d) < std::numeric_limits<double>::min() ? 1 : 15;
-  for (int digits = fewest; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*e", digits - 1, d);
-    if (digits == 17 || std::strtod(text, nullptr) == d) break;
-  }
-  // text is [-]D.DDDe±XX: take the sign, the significant digits and the exponent apart.
-  const char* p = text;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  char significant[17];
-  std::size_t count = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') significant[count++] = *p;
-  }
+  const bool negative = std::signbit(d);
+  const Decimal decimal = shortest(std::fabs(d));
+  const char* significant = decimal.digits;
+  std::size_t count = static_cast<std::size_t>(decimal.count);
   while (count > 1 && significant[count - 1] == '0') --count;
-  const int exponent = std::atoi(p + 1);
+  const int exponent = decimal.exponent;
 
   // Scientific: D[.DDD]e±XX, with at least two exponent digits.
   char scientific[32];

@@ -1,9 +1,15 @@
 // The line format: time text, spacing of values, level names.
+#include <locale.h>
+#include <sys/wait.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -144,18 +150,21 @@ TEST(Format, EveryTimePointAndOffsetRendersInFourDigitYears) {
   }
 }
 
+// The shortest form of d, as std::to_chars gives it (in no locale), and what a Value makes of d.
+std::string shortestOf(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+std::string rendered(double d) {
+  std::string out;
+  quillet::Value(d).AppendTo(out);
+  return out;
+}
+
 // A double renders exactly as std::to_chars gives its shortest form, whatever its bits.
 TEST(Format, DoublesRenderInTheirShortestForm) {
-  const auto expected = [](double d) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, end);
-  };
-  const auto rendered = [](double d) {
-    std::string out;
-    quillet::Value(d).AppendTo(out);
-    return out;
-  };
   std::vector<double> values = {0.0,
                                 -0.0,
                                 1.0,
@@ -190,13 +199,55 @@ TEST(Format, DoublesRenderInTheirShortestForm) {
     values.push_back(digits * std::pow(10.0, static_cast<int>(random() % 60) - 40));
   }
   for (int e = -320; e <= 308; ++e) values.push_back(std::pow(10.0, e));
+  // Next to a power of two the doubles below are spaced half as wide as those above.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
   for (const double d : values) {
     if (std::isnan(d)) {
       EXPECT_EQ(rendered(d), std::signbit(d) ? "-nan" : "nan");
       continue;
     }
-    ASSERT_EQ(rendered(d), expected(d)) << std::bit_cast<std::uint64_t>(d);
+    ASSERT_EQ(rendered(d), shortestOf(d)) << std::bit_cast<std::uint64_t>(d);
   }
+}
+
+// A host program may set a locale whose decimal point is a comma; a line stays the same.
+TEST(Format, DoublesIgnoreTheLocale) {
+  char dir[] = "/tmp/quillet-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string source = std::string(dir) + "/comma.src";
+  {
+    std::FILE* f = std::fopen(source.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\n"
+        "grouping 3;3\nEND LC_NUMERIC\n",
+        f);
+    std::fclose(f);
+  }
+  // localedef warns of the categories the source leaves out (status 1) and writes them empty.
+  const std::string make = "localedef -c -i " + source + " " + dir + "/comma >/dev/null 2>&1";
+  const int made = std::system(make.c_str());
+  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) <= 1) << make;
+  ASSERT_EQ(setenv("LOCPATH", dir, 1), 0);
+  const locale_t comma = newlocale(LC_NUMERIC_MASK, "comma", locale_t{});
+  unsetenv("LOCPATH");
+  ASSERT_NE(comma, locale_t{}) << "the comma locale was not made";
+  const locale_t before = uselocale(comma);
+  char check[16];
+  std::snprintf(check, sizeof check, "%.1f", 1.5);
+  const std::vector<double> values = {1.5,     0.1,    1.0 / 3.0,         123456.789, 0.1 + 0.2,
+                                      -2.5e-8, 1e21,   0x1p-24,           5e-324,     1e300,
+                                      100.0,   1234.5, 9007199254740993.0};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const double d : values) got.emplace_back(rendered(d), shortestOf(d));
+  const std::string line = format(LogEvent{"c", Timestamp{}, 3, {"v=", 0.25}});
+  uselocale(before);
+  freelocale(comma);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_STREQ(check, "1,5") << "the locale is in force";
+  for (const auto& [text, shortest] : got) EXPECT_EQ(text, shortest);
+  EXPECT_EQ(line, "[1970-01-01 00:00:00] c : info - v=0.25\n");
 }
 
 TEST(Format, NowCarriesTheLocalZoneOffset) {
