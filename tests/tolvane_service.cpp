@@ -111,14 +111,20 @@ TEST_F(TolvaneService, ArgumentsReachTheTaskWhichGetsNothingElse) {
     pid_t task = waitForTask(daemon);
     ASSERT_GT(task, 0) << row;
 
+    // Until its exec a task is the daemon's vfork child and shows the daemon's command line
+    // and environment; its own environment says that the exec is made.
+    const auto execed = [](pid_t pid) {
+      return waitFor([pid] {
+        return readAll("/proc/" + std::to_string(pid) + "/environ") ==
+               std::string("_tolvane=t_dtask\0", 17);
+      });
+    };
     std::string cmdline = demo_ + '\0';
     for (const std::string& a : c.taskArgs) cmdline += a + '\0';
+    EXPECT_TRUE(execed(task)) << row << ": the task's environment";
     EXPECT_EQ(readAll("/proc/" + std::to_string(task) + "/cmdline"), cmdline) << row;
     EXPECT_EQ(readAll("/proc/" + std::to_string(daemon) + "/environ"),
               std::string("_tolvane=t_daemon\0t_args=", 25) + c.tArgs + '\0')
-        << row;
-    EXPECT_EQ(readAll("/proc/" + std::to_string(task) + "/environ"),
-              std::string("_tolvane=t_dtask\0", 17))
         << row;
     // Polled: a sanitizer runtime in the task may hold a file of its own for a moment.
     std::map<std::string, std::string> fds;
@@ -137,6 +143,7 @@ TEST_F(TolvaneService, ArgumentsReachTheTaskWhichGetsNothingElse) {
     EXPECT_EQ(master({"-s", "reload"}).out, sent(daemon, "hangup")) << row;
     const pid_t next = waitForTask(daemon, task);
     ASSERT_GT(next, 0) << row;
+    EXPECT_TRUE(execed(next)) << row << ": the next task's environment";
     EXPECT_EQ(readAll("/proc/" + std::to_string(next) + "/cmdline"), cmdline) << row;
 
     EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated")) << row;
