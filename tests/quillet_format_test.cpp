@@ -17,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "quillet/internal.h"
 #include "quillet/quillet.h"
 
@@ -229,7 +233,14 @@ TEST(Format, DoublesIgnoreTheLocale) {
   const int made = std::system(make.c_str());
   ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) <= 1) << make;
   ASSERT_EQ(setenv("LOCPATH", dir, 1), 0);
-  const locale_t comma = newlocale(LC_NUMERIC_MASK, "comma", locale_t{});
+  locale_t comma{};
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library keeps what it made of LOCPATH for the rest of the process.
+    const __lsan::ScopedDisabler keptByTheCLibrary;
+#endif
+    comma = newlocale(LC_NUMERIC_MASK, "comma", locale_t{});
+  }
   unsetenv("LOCPATH");
   ASSERT_NE(comma, locale_t{}) << "the comma locale was not made";
   const locale_t before = uselocale(comma);
