@@ -1,6 +1,7 @@
 // End to end under hostile conditions: a pid file that lies or is not a file, another pid
-// namespace, another user, a sandbox without pidfds, no /proc, a daemon that is killed, a quit
-// sent at an awkward moment, output to a closed pipe, and a task that runs its own program.
+// namespace, another user, a sandbox without pidfds or inotify, no /proc, a daemon that is
+// killed, a quit sent at an awkward moment, output to a closed pipe, and a task that runs its
+// own program.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
