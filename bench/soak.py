@@ -601,12 +601,23 @@ class Soak:
                 print(f"  ending the daemon {self.daemon.pid} (SIGKILL)", flush=True)
                 kill_and_reap(self.daemon.pid)
                 self.daemon_status = -1
-        ended = []
-        for pid in sorted(set(own_children() + running_program(self.ident))):
-            print(f"  left behind: pid {pid}; SIGKILL", flush=True)
-            kill_and_reap(pid)
-            ended.append(pid)
-        return ended
+        # What is left of the service descends from this process, and each orphan becomes its
+        # child (it is a subreaper), so children are ended by their ids until none is left.
+        left = []
+        for _ in range(10):
+            children = own_children()
+            if not children:
+                break
+            for pid in children:
+                print(f"  left behind: pid {pid}; SIGKILL", flush=True)
+                kill_and_reap(pid)
+                left.append(pid)
+        # Anything else that runs this copy of the program is reported, not ended.
+        for pid in running_program(self.ident):
+            if pid not in left:
+                print(f"  still running the program: pid {pid}", flush=True)
+                left.append(pid)
+        return left
 
 
 # ---- the report ----

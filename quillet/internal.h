@@ -116,7 +116,7 @@ inline const char* timeHead(LineState& state, const Timestamp& ts) {
   return state.head;
 }
 
-// The part of a line between its category and its message, " : <level> - ", as a block of
+// The stretch of a line between its category and its message, " : <level> - ", as a block of
 // sixteen bytes that is copied whole.
 struct alignas(16) LevelPiece {
   char text[15];
