@@ -1,3 +1,11 @@
+// The supervisor in one unit. Its sections, in order:
+//   what the process started with: the command line and the protocol variables kept before
+//     main, the program file, the role, and the record that Start dispatches from;
+//   processes and their handles: pidfds, starting a child clean, waiting for one to end;
+//   the pid file: its path and text, the lock that proves its owner, finding the daemon;
+//   the master: its options, the control commands and the launch of the daemon;
+//   the daemon: the supervision loop, its states and the signal thread.
+
 #include "tolvane/tolvane.h"
 
 #include <dirent.h>
@@ -43,7 +51,7 @@ constexpr std::chrono::milliseconds kLaunchWait{2000};
 // How often a launch without a watch on the pid file's directory looks at the file, in ms.
 constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
 
-// ---- what the process was started with ----
+// ---- what the process started with ----
 
 // The command line and the two protocol variables as the process started. Filled by the C
 // library's call of captureProcessStart before main (it hands argc, argv and envp to the
@@ -83,19 +91,6 @@ const ProcessStart& started() {
   return processStart;
 }
 
-// ---- small system pieces ----
-
-// Called through syscall(): this C library's <sys/pidfd.h> declares its wrappers without C
-// linkage, so they cannot be linked from C++.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-int sendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
-}
-
-// A pidfd call that a sandbox refused or that the kernel lacks: use the plain id instead.
-bool pidfdUnavailable(int error) { return error == ENOSYS || error == EPERM; }
-
 quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
 
 // The start of the file at path (at dirFd when path is relative), up to size bytes, read into
@@ -129,37 +124,66 @@ std::string programPath() {
   return path;
 }
 
-std::string join(const std::vector<std::string>& parts, char separator) {
-  std::string joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
-  }
-  return joined;
+}  // namespace
+
+namespace detail {
+
+Role RoleOf(const char* value) {
+  if (value == nullptr || *value == '\0') return Role::kMaster;
+  return value == kDaemonRole ? Role::kDaemon : Role::kTask;
 }
 
-// Writes text to one of the master's streams. A closed pipe there must not end the master
-// before it has done what it was asked (the signal is sent after "Send signal:"), so SIGPIPE
-// is held back for the write and the one it raised is discarded.
-void printTo(std::FILE* stream, const std::string& text) {
-  sigset_t pipe;
-  sigset_t saved;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-  std::fputs(text.c_str(), stream);
-  std::fflush(stream);
-  if (!sigismember(&saved, SIGPIPE)) {
-    const timespec zero{};
-    while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+std::vector<std::string> SplitArgs(std::string_view joined) {
+  std::vector<std::string> parts;
+  if (joined.empty()) return parts;
+  for (;;) {
+    size_t semi = joined.find(';');
+    parts.emplace_back(joined.substr(0, semi));
+    if (semi == std::string_view::npos) return parts;
+    joined.remove_prefix(semi + 1);
   }
 }
 
-void printLine(const std::string& line) { printTo(stdout, line + "\n"); }
+}  // namespace detail
 
-// ---- starting processes ----
+bool IsMaster() { return detail::RoleOf(started().role) == detail::Role::kMaster; }
+
+bool IsDaemon() { return detail::RoleOf(started().role) == detail::Role::kDaemon; }
+
+std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
+  return std::make_shared<Tolvane>(Tolvane::Key{}, std::move(start), std::move(stop));
+}
+
+Tolvane::Tolvane(Key, Callback start, Callback stop)
+    : StartFn(std::move(start)),
+      StopFn(std::move(stop)),
+      pidFile(detail::PidFilePath(programPath())) {}
+
+void Tolvane::Start() {
+  if (!flag) flag.emplace();
+  if (IsMaster()) {
+    runMaster();
+  } else if (IsDaemon()) {
+    runDaemon();
+  } else if (StartFn) {
+    StartFn(this);
+  }
+}
+
+// ---- processes and their handles ----
+
+namespace {
+
+// Called through syscall(): this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage, so they cannot be linked from C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int sendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
+
+// A pidfd call that a sandbox refused or that the kernel lacks: use the plain id instead.
+bool pidfdUnavailable(int error) { return error == ENOSYS || error == EPERM; }
 
 // The signals the daemon takes on its signal thread, and that every child gets back at their
 // default action.
@@ -300,7 +324,108 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
 }
 
+// The id under which this /proc shows the process of pidfd; 0 when it has ended or is not
+// visible there (a /proc of another pid namespace).
+pid_t procPidOf(int pidfd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+  char buffer[1024];
+  const std::optional<std::string_view> info =
+      readOnce(AT_FDCWD, path.c_str(), buffer, sizeof buffer);
+  if (!info) return 0;
+  const std::size_t at = info->find("\nPid:\t");
+  if (at == std::string::npos) return 0;
+  const char* begin = info->data() + at + 6;
+  int value = 0;
+  auto [end, ec] = std::from_chars(begin, info->data() + info->size(), value);
+  return ec == std::errc() && end != begin && value > 0 ? value : 0;
+}
+
+// True when this /proc is the one of this process's pid namespace, so that an id read from
+// the pid file names the same process in both.
+bool procIsOurs() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+// Readable once the child pid has ended, and for a while after: the child's pidfd, or, where
+// pidfds are unavailable, a signalfd of SIGCHLD, which is then blocked for the watch's life.
+// The child must be unreaped, so that its id cannot have been reused.
+class ChildEndWatch {
+ public:
+  explicit ChildEndWatch(pid_t pid) : fd_(openPidfd(pid)) {
+    if (fd_) return;
+    signalfd_ = true;
+    sigemptyset(&child_);
+    sigaddset(&child_, SIGCHLD);
+    sigset_t saved;
+    ::pthread_sigmask(SIG_BLOCK, &child_, &saved);
+    unblock_ = !sigismember(&saved, SIGCHLD);
+    fd_.reset(::signalfd(-1, &child_, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  // A SIGCHLD still pending is left to the host's own disposition.
+  ~ChildEndWatch() {
+    fd_.reset();
+    if (unblock_) ::pthread_sigmask(SIG_UNBLOCK, &child_, nullptr);
+  }
+  ChildEndWatch(const ChildEndWatch&) = delete;
+  ChildEndWatch& operator=(const ChildEndWatch&) = delete;
+
+  int get() const { return fd_.get(); }
+  // Consumes what made a signalfd readable, so that the next poll waits again; a pidfd stays
+  // readable, but by then hasEnded says so.
+  void drain() const {
+    if (!signalfd_) return;
+    signalfd_siginfo info;
+    while (::read(fd_.get(), &info, sizeof info) > 0) {
+    }
+  }
+  static bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;  // reaped already, where SIGCHLD is ignored
+    }
+    return info.si_pid == pid;
+  }
+
+ private:
+  quillet::UniqueFd fd_;
+  sigset_t child_{};
+  bool signalfd_ = false;
+  bool unblock_ = false;
+};
+
+}  // namespace
+
+bool Command::Signal(int sig) const {
+  if (pidfd_) {
+    if (sendSignal(pidfd_.get(), sig) == 0) return true;
+    if (!pidfdUnavailable(errno)) return false;
+  }
+  return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
+void Command::Wait() const {
+  if (pidfd_) {
+    siginfo_t info{};
+    int result;
+    while ((result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()),
+                              &info, WEXITED)) != 0 &&
+           errno == EINTR) {
+    }
+    // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
+    if (result == 0 || !(pidfdUnavailable(errno) || errno == EINVAL)) return;
+  }
+  if (pid_ <= 0) return;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // ---- the pid file ----
+
+namespace {
 
 // Opens the pid file as a regular file only: a symlink planted at its path is not followed,
 // and a FIFO or device there neither blocks the open nor is used.
@@ -370,31 +495,6 @@ bool holdsWriteLock(pid_t procPid, const struct stat& status) {
   return false;
 }
 
-// The id under which this /proc shows the process of pidfd; 0 when it has ended or is not
-// visible there (a /proc of another pid namespace).
-pid_t procPidOf(int pidfd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  char buffer[1024];
-  const std::optional<std::string_view> info =
-      readOnce(AT_FDCWD, path.c_str(), buffer, sizeof buffer);
-  if (!info) return 0;
-  const std::size_t at = info->find("\nPid:\t");
-  if (at == std::string::npos) return 0;
-  const char* begin = info->data() + at + 6;
-  int value = 0;
-  auto [end, ec] = std::from_chars(begin, info->data() + info->size(), value);
-  return ec == std::errc() && end != begin && value > 0 ? value : 0;
-}
-
-// True when this /proc is the one of this process's pid namespace, so that an id read from
-// the pid file names the same process in both.
-bool procIsOurs() {
-  char link[32];
-  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
-  if (n <= 0) return false;
-  return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
-}
-
 // The daemon recorded in the open pid file, or nullptr. It counts as found only when the
 // process with the recorded id, held through a pidfd from the first look on, is the one
 // holding the write lock on this pid file, and is still alive after that check, so that the
@@ -445,53 +545,6 @@ quillet::UniqueFd claimPidFile(const std::string& path) {
   return fd;
 }
 
-// Readable once the child pid has ended, and for a while after: the child's pidfd, or, where
-// pidfds are unavailable, a signalfd of SIGCHLD, which is then blocked for the watch's life.
-// The child must be unreaped, so that its id cannot have been reused.
-class ChildEndWatch {
- public:
-  explicit ChildEndWatch(pid_t pid) : fd_(openPidfd(pid)) {
-    if (fd_) return;
-    signalfd_ = true;
-    sigemptyset(&child_);
-    sigaddset(&child_, SIGCHLD);
-    sigset_t saved;
-    ::pthread_sigmask(SIG_BLOCK, &child_, &saved);
-    unblock_ = !sigismember(&saved, SIGCHLD);
-    fd_.reset(::signalfd(-1, &child_, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-  // A SIGCHLD still pending is left to the host's own disposition.
-  ~ChildEndWatch() {
-    fd_.reset();
-    if (unblock_) ::pthread_sigmask(SIG_UNBLOCK, &child_, nullptr);
-  }
-  ChildEndWatch(const ChildEndWatch&) = delete;
-  ChildEndWatch& operator=(const ChildEndWatch&) = delete;
-
-  int get() const { return fd_.get(); }
-  // Consumes what made a signalfd readable, so that the next poll waits again; a pidfd stays
-  // readable, but by then hasEnded says so.
-  void drain() const {
-    if (!signalfd_) return;
-    signalfd_siginfo info;
-    while (::read(fd_.get(), &info, sizeof info) > 0) {
-    }
-  }
-  static bool hasEnded(pid_t pid) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return errno == ECHILD;  // reaped already, where SIGCHLD is ignored
-    }
-    return info.si_pid == pid;
-  }
-
- private:
-  quillet::UniqueFd fd_;
-  sigset_t child_{};
-  bool signalfd_ = false;
-  bool unblock_ = false;
-};
-
 }  // namespace
 
 namespace detail {
@@ -538,22 +591,6 @@ bool IsUsablePid(int64_t id) {
   return id > 0 && id <= max;
 }
 
-Role RoleOf(const char* value) {
-  if (value == nullptr || *value == '\0') return Role::kMaster;
-  return value == kDaemonRole ? Role::kDaemon : Role::kTask;
-}
-
-std::vector<std::string> SplitArgs(std::string_view joined) {
-  std::vector<std::string> parts;
-  if (joined.empty()) return parts;
-  for (;;) {
-    size_t semi = joined.find(';');
-    parts.emplace_back(joined.substr(0, semi));
-    if (semi == std::string_view::npos) return parts;
-    joined.remove_prefix(semi + 1);
-  }
-}
-
 bool ListsWriteLock(std::string_view text) {
   // lock:	1: OFDLCK ADVISORY  WRITE -1 fe:00:10952789 0 EOF
   for (std::size_t at = 0; at < text.size();) {
@@ -571,6 +608,65 @@ bool ListsWriteLock(std::string_view text) {
   }
   return false;
 }
+
+}  // namespace detail
+
+int64_t Tolvane::GetPid() const { return detail::ReadPidFile(pidFile); }
+
+std::unique_ptr<Command> Tolvane::getDaemonProcess() const {
+  struct stat status {};
+  quillet::UniqueFd fd = openPidFile(pidFile, O_RDONLY, status);
+  if (!fd) return nullptr;
+  // A daemon that has just taken the lock rewrites the file a moment later: while the file is
+  // locked by someone other than the process it names, a changed id is looked at again.
+  int64_t id = readPid(fd.get());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::unique_ptr<Command> daemon = daemonOf(status, id)) return daemon;
+    if (!isLocked(fd.get())) return nullptr;
+    const int64_t again = readPid(fd.get());
+    if (again == id) return nullptr;
+    id = again;
+  }
+  return nullptr;
+}
+
+// ---- the master ----
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, char separator) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// Writes text to one of the master's streams. A closed pipe there must not end the master
+// before it has done what it was asked (the signal is sent after "Send signal:"), so SIGPIPE
+// is held back for the write and the one it raised is discarded.
+void printTo(std::FILE* stream, const std::string& text) {
+  sigset_t pipe;
+  sigset_t saved;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+  if (!sigismember(&saved, SIGPIPE)) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+}
+
+void printLine(const std::string& line) { printTo(stdout, line + "\n"); }
+
+}  // namespace
+
+namespace detail {
 
 Options ParseOptions(std::string_view program, const std::vector<std::string>& args) {
   const std::string usage = "Usage of " + std::string(program) +
@@ -617,59 +713,6 @@ Options ParseOptions(std::string_view program, const std::vector<std::string>& a
 }
 
 }  // namespace detail
-
-bool Command::Signal(int sig) const {
-  if (pidfd_) {
-    if (sendSignal(pidfd_.get(), sig) == 0) return true;
-    if (!pidfdUnavailable(errno)) return false;
-  }
-  return pid_ > 0 && ::kill(pid_, sig) == 0;
-}
-
-void Command::Wait() const {
-  if (pidfd_) {
-    siginfo_t info{};
-    int result;
-    while ((result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()),
-                              &info, WEXITED)) != 0 &&
-           errno == EINTR) {
-    }
-    // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
-    if (result == 0 || !(pidfdUnavailable(errno) || errno == EINVAL)) return;
-  }
-  if (pid_ <= 0) return;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
-  return std::make_shared<Tolvane>(Tolvane::Key{}, std::move(start), std::move(stop));
-}
-
-bool IsMaster() { return detail::RoleOf(started().role) == detail::Role::kMaster; }
-
-bool IsDaemon() { return detail::RoleOf(started().role) == detail::Role::kDaemon; }
-
-Tolvane::Tolvane(Key, Callback start, Callback stop)
-    : StartFn(std::move(start)),
-      StopFn(std::move(stop)),
-      pidFile(detail::PidFilePath(programPath())) {}
-
-void Tolvane::Start() {
-  if (!flag) flag.emplace();
-  if (IsMaster()) {
-    runMaster();
-  } else if (IsDaemon()) {
-    runDaemon();
-  } else if (StartFn) {
-    StartFn(this);
-  }
-}
-
-int64_t Tolvane::GetPid() const { return detail::ReadPidFile(pidFile); }
-
-// ---- master role ----
 
 void Tolvane::runMaster() {
   const ProcessStart& start = started();
@@ -764,24 +807,7 @@ void Tolvane::awaitDaemon(pid_t pid, int pidFileWatch) const {
   }
 }
 
-std::unique_ptr<Command> Tolvane::getDaemonProcess() const {
-  struct stat status {};
-  quillet::UniqueFd fd = openPidFile(pidFile, O_RDONLY, status);
-  if (!fd) return nullptr;
-  // A daemon that has just taken the lock rewrites the file a moment later: while the file is
-  // locked by someone other than the process it names, a changed id is looked at again.
-  int64_t id = readPid(fd.get());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (std::unique_ptr<Command> daemon = daemonOf(status, id)) return daemon;
-    if (!isLocked(fd.get())) return nullptr;
-    const int64_t again = readPid(fd.get());
-    if (again == id) return nullptr;
-    id = again;
-  }
-  return nullptr;
-}
-
-// ---- daemon role ----
+// ---- the daemon ----
 
 Tolvane::State Tolvane::next(State from, Event event) {
   switch (event) {
