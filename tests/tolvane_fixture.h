@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "quillet/quillet.h"
 #include "test_support.h"
 

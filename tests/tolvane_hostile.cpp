@@ -190,12 +190,9 @@ TEST_F(TolvaneHostile, ADaemonThatCannotWriteThePidFileStillYieldsToItsOwner) {
   ASSERT_GT(daemon, 0);
   ASSERT_GT(waitForTask(daemon), 0);
   // Another user may run the program and read the pid file, but not write it.
-  fs::permissions(dir_, fs::perms(0755));
-  fs::permissions(demo_, fs::perms(0755));
+  if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(log_, fs::perms(0666));
-  const Outcome other = run(Run{.inChild = [] {
-    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-  }});
+  const Outcome other = run(Run{.inChild = becomeOtherUser});
   EXPECT_TRUE(exitedWith(other.status, 0)) << other.status;
 
   int loser = -1;
