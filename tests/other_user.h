@@ -45,10 +45,10 @@ inline std::string shareWithOtherUser(const std::string& dir,
   }
   std::error_code failed;
 #ifdef KIT_SHARED_LIBS
-  // The libraries under the names the programs ask for (their sonames).
+  // The libraries under the names the programs ask for (their sonames), separated by ':'.
   std::string_view libs = KIT_SHARED_LIBS;
   while (!libs.empty()) {
-    const size_t end = std::min(libs.find(';'), libs.size());
+    const size_t end = std::min(libs.find(':'), libs.size());
     const fs::path lib(libs.substr(0, end));
     libs.remove_prefix(std::min(end + 1, libs.size()));
     const fs::path copy = fs::path(dir) / lib.filename();
