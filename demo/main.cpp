@@ -1,11 +1,14 @@
 // The demo service: its task writes a heartbeat to "flog.log" every second, and a reload or a
 // quit kills the task. The same program runs as master, daemon and task; Start tells them
-// apart.
+// apart. Under a service manager that gives it a runtime directory (RUNTIME_DIRECTORY, the
+// first of its ':'-separated entries), its pid file is "tolvane-demo.pid" there.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "quillet/quillet.h"
@@ -47,6 +50,10 @@ int main() {
   quillet::Configure(config);
 
   std::shared_ptr<tolvane::Tolvane> service = tolvane::NewTolvane(start, stop);
+  if (const char* dirs = std::getenv("RUNTIME_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
+    const std::string_view all(dirs);
+    service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/tolvane-demo.pid");
+  }
   service->Start();
   return 0;
 }

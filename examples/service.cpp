@@ -1,9 +1,11 @@
 // Supervising one's own program: started once it launches itself as a background service that
 // logs to "service.log" in the working directory; started again with -s reload it restarts
-// the task, with -s quit it stops the service.
+// the task, with -s quit it stops the service. Given a runtime directory by its service
+// manager (RUNTIME_DIRECTORY), it keeps its pid file there.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +31,9 @@ int main() {
         if (t == nullptr) return;
         if (auto task = t->Running.load()) task->Signal(SIGTERM);
       });
+  if (const char* dir = std::getenv("RUNTIME_DIRECTORY")) {  // one directory, say
+    service->SetPidFile(std::string(dir) + "/service.pid");
+  }
   service->Start();  // master, daemon or task: Start knows which
   return 0;
 }

@@ -1,6 +1,6 @@
-// A service for the end-to-end tests, beside the demo: its task says what it sees of its role
-// and of the protocol variables, then, when its arguments begin with "run", runs this same
-// program with the arguments after "run", in the task's own environment (as a host that
+// A service for the end-to-end tests, beside the demo: its task says what it sees of its role,
+// of the protocol variables and of its pid file, then, when its arguments begin with "run", runs
+// this same program with the arguments after "run", in the task's own environment (as a host that
 // stops its own service with -s quit would); when they are "orphans", it leaves three
 // processes behind that end once their parent has gone (each a child's child, which the
 // nearest reaper inherits); then it waits to be stopped.
@@ -22,11 +22,13 @@ extern char** environ;
 
 namespace {
 
-void start(int argc, char** argv) {
+void start(tolvane::Tolvane* self, int argc, char** argv) {
   const quillet::Logger log = quillet::GetLogger("task");
   log.Debug("role master=", tolvane::IsMaster(), " daemon=", tolvane::IsDaemon(),
             " _tolvane=", std::getenv("_tolvane") != nullptr ? "set" : "unset",
-            " t_args=", std::getenv("t_args") != nullptr ? "set" : "unset");
+            " t_args=", std::getenv("t_args") != nullptr ? "set" : "unset",
+            " t_pidfile=", std::getenv("t_pidfile") != nullptr ? "set" : "unset");
+  log.Debug("pid file names my daemon=", self->GetPid() == getppid());
   log.Debug("NOTIFY_SOCKET=", std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset");
   if (argc > 1 && std::string_view(argv[1]) == "orphans") {
     for (int i = 0; i < 3; ++i) {
@@ -70,7 +72,12 @@ int main(int argc, char** argv) {
   config.Categories["default"] = {"debug", {"flog"}};
   quillet::Configure(config);
   std::shared_ptr<tolvane::Tolvane> service =
-      tolvane::NewTolvane([argc, argv](tolvane::Tolvane*) { start(argc, argv); }, stop);
+      tolvane::NewTolvane([argc, argv](tolvane::Tolvane* t) { start(t, argc, argv); }, stop);
+  // Like the demo: the pid file in the runtime directory, when the master is given one.
+  if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
+    const std::string_view all(dirs);
+    service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/host.pid");
+  }
   service->Start();
   return 0;
 }

@@ -258,7 +258,9 @@ TEST_F(TolvaneHostile, ATaskThatRunsItsOwnProgramStartsAnOrdinaryMaster) {
   const std::string text = readAll(dir_ + "/host.pid");
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(exitedWith(waitExit(static_cast<pid_t>(std::stol(text))), 0)) << log();
-  EXPECT_EQ(logged("task", "role master=false daemon=false _tolvane=unset t_args=unset"), 1U)
+  EXPECT_EQ(
+      logged("task", "role master=false daemon=false _tolvane=unset t_args=unset t_pidfile=unset"),
+      1U)
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
   EXPECT_EQ(logged("daemon", "Stop it"), 1U);

@@ -46,6 +46,7 @@ namespace {
 constexpr const char* kRoleVar = "_tolvane";
 constexpr std::string_view kDaemonRole = "t_daemon";
 constexpr const char* kArgsVar = "t_args";
+constexpr const char* kPidFileVar = "t_pidfile";
 // Where a service manager that waits for readiness wants to hear of it; meant for the daemon
 // it started, never for the task or what the host starts.
 constexpr const char* kNotifyVar = "NOTIFY_SOCKET";
@@ -59,7 +60,7 @@ constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
 
 // ---- what the process started with ----
 
-// The command line and the two protocol variables as the process started. Filled by the C
+// The command line and the protocol variables as the process started. Filled by the C
 // library's call of captureProcessStart before main (it hands argc, argv and envp to the
 // functions of .init_array), so that neither /proc nor a later change of the environment can
 // take them away. Constant-initialised: no constructor runs for it.
@@ -68,20 +69,23 @@ struct ProcessStart {
   char** argv = nullptr;
   const char* role = nullptr;          // _tolvane; nullptr when unset
   const char* taskArgs = nullptr;      // t_args; nullptr when unset
+  const char* pidFile = nullptr;       // t_pidfile: the pid file a master chose; nullptr when unset
   const char* notifySocket = nullptr;  // NOTIFY_SOCKET, the service manager's; nullptr when unset
   bool captured = false;
 };
 constinit ProcessStart processStart;
 
-// Takes the role and the task's arguments out of the environment once they are kept here:
+// Takes the protocol variables out of the environment once they are kept here:
 // programs that the host starts from the task or the daemon then start as ordinary programs.
 // The strings stay valid: removing a variable only drops its entry from environ.
 void takeProtocolVariables() {
   processStart.role = std::getenv(kRoleVar);
   processStart.taskArgs = std::getenv(kArgsVar);
+  processStart.pidFile = std::getenv(kPidFileVar);
   processStart.notifySocket = std::getenv(kNotifyVar);
   ::unsetenv(kRoleVar);
   ::unsetenv(kArgsVar);
+  ::unsetenv(kPidFileVar);
   ::unsetenv(kNotifyVar);
   processStart.captured = true;
 }
@@ -174,9 +178,18 @@ std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
 }
 
 Tolvane::Tolvane(Key, Callback start, Callback stop)
-    : StartFn(std::move(start)),
-      StopFn(std::move(stop)),
-      pidFile(detail::PidFilePath(programPath())) {}
+    : StartFn(std::move(start)), StopFn(std::move(stop)) {
+  SetPidFile({});
+  // A path handed on by the process that started this one is this process's default.
+  if (const char* handed = started().pidFile; handed != nullptr && *handed != '\0') {
+    SetPidFile(handed);
+  }
+}
+
+void Tolvane::SetPidFile(std::string path) {
+  pidFileChosen = !path.empty();
+  pidFile = pidFileChosen ? std::move(path) : detail::PidFilePath(programPath());
+}
 
 void Tolvane::Start() {
   if (!flag) flag.emplace();
@@ -801,9 +814,10 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
     watch.reset();
   }
   std::string path = programPath();
+  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
+  if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   std::string failure;  // not reported: a launch that fails goes unnoticed, as ever
-  if (std::optional<pid_t> pid = spawnProcess(
-          path, {path}, {"_tolvane=t_daemon", "t_args=" + join(args, ';')}, false, failure)) {
+  if (std::optional<pid_t> pid = spawnProcess(path, {path}, env, false, failure)) {
     awaitDaemon(*pid, watch.get());
   }
 }
@@ -1009,7 +1023,10 @@ std::shared_ptr<Command> Tolvane::startTask(std::string& failure) const {
   for (std::string& arg : detail::SplitArgs(joined != nullptr ? joined : "")) {
     args.push_back(std::move(arg));
   }
-  std::optional<pid_t> pid = spawnProcess(path, args, {"_tolvane=t_dtask"}, true, failure);
+  // The task is told a chosen pid file too, so that it finds its daemon's.
+  std::vector<std::string> env{"_tolvane=t_dtask"};
+  if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  std::optional<pid_t> pid = spawnProcess(path, args, env, true, failure);
   if (!pid) return nullptr;
   // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
   return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));

@@ -3,13 +3,13 @@
 // Contract: a host program configures logging, makes one record with NewTolvane and calls
 // Start once. The role of the process follows from the environment variable _tolvane as the
 // process started: unset or empty is the master (launches the daemon, or sends it -s reload /
-// -s quit), the value "t_daemon" is the daemon (writes the pid file beside the program file,
-// runs the task and restarts or stops it on SIGHUP / SIGTERM), any other value is the task
-// (runs StartFn). The role and the task's arguments (t_args) are read once, before main, and
-// both variables are then removed from the environment, so that programs the host starts
-// start as ordinary programs. Nothing here throws or returns an error; failures are ignored,
-// logged under the category "daemon", or end the process with the statuses documented at
-// Start.
+// -s quit), the value "t_daemon" is the daemon (writes the pid file, runs the task and
+// restarts or stops it on SIGHUP / SIGTERM), any other value is the task (runs StartFn). The
+// role, the task's arguments (t_args) and a pid file chosen with SetPidFile (t_pidfile) are
+// read once, before main, and the variables are then removed from the environment, so that
+// programs the host starts start as ordinary programs. Nothing here throws or returns an error;
+// failures are ignored, logged under the category "daemon", or end the process with the statuses
+// documented at Start.
 //
 // The master signals a daemon only once it has proven that the process with the recorded id
 // is the one holding the write lock on this very pid file. The task never outlives its
@@ -68,7 +68,8 @@ class Command {
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
-// file is the program file's path without its extension, plus ".pid".
+// file is the one the launching process handed on, or else the program file's path without
+// its extension, plus ".pid" (see SetPidFile).
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
 // True when _tolvane is unset or empty.
@@ -88,6 +89,15 @@ class Tolvane {
   // ends the process with status 2 and -h / -help with status 0; a daemon that finds the
   // pid file owned by another running daemon ends with status 1.
   void Start();
+
+  // Makes path the pid file of this process's role; call it before Start. Without the call
+  // (or with an empty path) the pid file is the program file's path without its extension,
+  // plus ".pid". A master that launches a daemon hands a chosen path on to it, and the daemon
+  // to each task, so the host need not choose it again in those roles (a call there still
+  // wins); a master that sends -s reload or -s quit needs the same call as the master that
+  // launched the service. A path in the service's runtime directory
+  // ("/run/<name>/<name>.pid") suits a program installed where its user may not write.
+  void SetPidFile(std::string path);
 
   // The process id recorded in the pid file; 0 when the file is missing, is not a regular
   // file, is not a plain decimal number within 64 bits, or holds a negative number.
@@ -124,6 +134,7 @@ class Tolvane {
   void notifyManager(const std::string& message) const;
 
   std::string pidFile;
+  bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
   std::optional<std::string> flag;  // the value of -s once the option is registered
 
   // Taken by the signal thread across a state change and its StopFn call, and by the loop
