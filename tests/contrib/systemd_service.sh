@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
 # Runs the demo service under a real systemd: systemd boots as PID 1 of a throw-away container
-# (the host's own /usr on a volatile root, no network), the unit of contrib/ is installed there
-# with the built demo at the path the unit names, and through a few rounds of start, reload
-# and stop the unit is checked the way an administrator would see it:
-#   start   succeeds, and MainPID is the id in the pid file;
+# (the host's own /usr on a volatile root, no network), the built demo is installed there at
+# the path the units name, and each unit of contrib/ given is installed as shipped and, through
+# a few rounds of start, reload and stop, checked the way an administrator would see it:
+#   start   succeeds; MainPID is the daemon (the program, running one task, its id in the pid
+#           file in the unit's runtime directory), and it does not run as root;
 #   reload  replaces the task and keeps MainPID;
 #   stop    leaves the unit inactive with none of the service's processes running;
-# and the unit's journal has no line about the pid file.
+# then the unit's journal has no warning (priority warning or worse) and no line about the pid
+# file, and its exposure under `systemd-analyze security --offline=true` is at most the figure
+# given with it.
 # The container is started from a private mount namespace with a tmpfs of its own on /run and
 # from a cgroup of its own in every cgroup hierarchy of this process; it is torn down by the
 # id of its PID 1, and the cgroups are removed, so nothing is left on the host.
 # Needs root and systemd-nspawn; without them it says so and is skipped (exit 77), unless
 # TOLVANE_KIT_NO_SKIP is set, where it fails.
-# Usage: systemd_service.sh UNIT DEMO SCRATCH
+# Usage: systemd_service.sh DEMO SCRATCH UNIT MAX-EXPOSURE [UNIT MAX-EXPOSURE]...
 set -euo pipefail
-unit=$(realpath "$1") demo=$(realpath "$2") scratch=$(realpath -m "$3")
-name=tolvane-demo.service
+demo=$(realpath "$1") scratch=$(realpath -m "$2")
+shift 2
+(($# >= 2 && $# % 2 == 0)) || { echo "usage: $0 DEMO SCRATCH UNIT MAX-EXPOSURE..." >&2; exit 2; }
 rounds=3
-
+# Once a unit is being tried, a failure shows its status, its journal and its log too.
+current=
 fail() {
   echo "FAILED: $*" >&2
+  if [[ -n $current ]]; then
+    ct systemctl status --no-pager "$current" >&2 || true
+    ct journalctl --no-pager --unit "$current" >&2 || true
+    local logs
+    logs=$(value "$current_file" LogsDirectory)
+    echo "--- /var/log/$logs/flog.log" >&2
+    ct tail -n 40 "/var/log/$logs/flog.log" >&2 || true
+  fi
   exit 1
 }
 skip() {
@@ -33,9 +46,10 @@ for tool in systemd-nspawn nsenter unshare timeout; do
 done
 [[ -x /usr/lib/systemd/systemd ]] || skip "systemd is not installed"
 
-value() { sed -n "s/^$1=//p" "$unit"; }
-program=$(value ExecStart)
-pid_file=$(value PIDFile)
+value() { sed -n "s/^$2=//p" "$1"; }
+# The program is the last word of the first unit's ExecStart, and every unit runs the same.
+program=$(value "$(realpath "$1")" ExecStart)
+program=${program##* }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -153,13 +167,18 @@ booted() {
 wait_until booted || fail "systemd did not finish booting: $(ct systemctl is-system-running 2>&1)"
 ct systemctl --no-pager --failed --plain --no-legend > "$scratch/failed-units" || true
 
-# The unit as shipped, and the built demo where it says the program is.
+ct() { timeout 60 nsenter --target "$leader" --all -- "$@"; }
+booted() {
+  local state
+  state=$(ct systemctl is-system-running --wait 2> /dev/null) || true
+  [[ $state == running || $state == degraded ]]
+}
+wait_until booted || fail "systemd did not finish booting: $(ct systemctl is-system-running 2>&1)"
+ct systemctl --no-pager --failed --plain --no-legend > "$scratch/failed-units" || true
+
 mkdir -p "/proc/$leader/root${program%/*}"
 cp "$demo" "/proc/$leader/root$program"
-cp "$unit" "/proc/$leader/root/etc/systemd/system/$name"
-ct systemctl daemon-reload
-out=$(ct systemd-analyze verify "/etc/systemd/system/$name" 2>&1) || fail "systemd-analyze verify: $out"
-[[ -z $out ]] || fail "systemd-analyze verify in the container: $out"
+chmod 0755 "/proc/$leader/root$program"
 
 show() { ct systemctl show --property "$1" --value "$name"; }
 children() { ct cat "/proc/$1/task/$1/children" 2> /dev/null || true; }
@@ -168,44 +187,82 @@ one_task() {
   kids=$(children "$1")
   [[ $kids =~ ^[0-9]+\ ?$ && ${kids% } != "${2:-}" ]] && task=${kids% }
 }
+is_active() { [[ $(show ActiveState) == active ]]; }
 demo_processes() {
   ct bash -c 'for exe in /proc/[0-9]*/exe; do
       [[ $(readlink "$exe") == "$0" ]] && echo "${exe//[^0-9]/}"
     done; true' "$program"
 }
+# The process's real and effective user ids, and its program file.
+uids() { ct cat "/proc/$1/status" | awk '/^Uid:/ {print $2, $3}'; }
+exe() { ct readlink "/proc/$1/exe"; }
 
-for ((round = 1; round <= rounds; round++)); do
-  ct systemctl start "$name" || fail "round $round: systemctl start failed: $(ct systemctl status --no-pager "$name")"
-  [[ $(show ActiveState) == active ]] || fail "round $round: not active after start"
-  main=$(show MainPID)
-  recorded=$(cat "/proc/$leader/root$pid_file")
-  ((main != 0)) && [[ $main == "$recorded" ]] ||
-    fail "round $round: MainPID $main, the pid file says '$recorded'"
-  task=
-  wait_until one_task "$main" || fail "round $round: the daemon $main runs no task"
-  first=$task
+run_unit() {
+  local unit=$1 max=$2 name round main first recorded runtime pid_file out exposure
+  name=${unit##*/}
+  current=$name current_file=$unit
+  cp "$unit" "/proc/$leader/root/etc/systemd/system/$name"
+  ct systemctl daemon-reload
+  out=$(ct systemd-analyze verify "/etc/systemd/system/$name" 2>&1) || fail "$name: systemd-analyze verify: $out"
+  [[ -z $out ]] || fail "$name: systemd-analyze verify in the container: $out"
+  runtime=$(value "$unit" RuntimeDirectory)
+  [[ -n $runtime ]] || fail "$name has no RuntimeDirectory="
+  pid_file=/run/$runtime/tolvane-demo.pid
 
-  ct systemctl reload "$name" || fail "round $round: systemctl reload failed"
-  wait_until one_task "$main" "$first" || fail "round $round: the task $first was not replaced"
-  [[ $(show MainPID) == "$main" ]] || fail "round $round: MainPID became $(show MainPID)"
-  [[ $(show ActiveState) == active ]] || fail "round $round: not active after reload"
+  for ((round = 1; round <= rounds; round++)); do
+    ct systemctl start "$name" || fail "$name round $round: systemctl start failed: $(ct systemctl status --no-pager "$name")"
+    is_active || fail "$name round $round: $(show ActiveState) after start"
+    main=$(show MainPID)
+    ((main != 0)) || fail "$name round $round: no MainPID"
+    [[ $(exe "$main") == "$program" ]] || fail "$name round $round: MainPID $main runs $(exe "$main")"
+    recorded=$(ct cat "$pid_file" 2> /dev/null) || true
+    [[ $main == "$recorded" ]] || fail "$name round $round: MainPID $main, $pid_file says '$recorded'"
+    read -r ruid euid < <(uids "$main")
+    ((ruid != 0 && euid != 0)) || fail "$name round $round: the daemon $main runs as uid $ruid/$euid"
+    task=
+    wait_until one_task "$main" || fail "$name round $round: the daemon $main runs no task"
+    first=$task
+    [[ $(exe "$first") == "$program" ]] || fail "$name round $round: the task $first runs $(exe "$first")"
+    ! ct cat "/proc/$first/environ" | tr '\0' '\n' | grep -q '^NOTIFY_SOCKET=' ||
+      fail "$name round $round: NOTIFY_SOCKET reached the task"
 
-  ct systemctl stop "$name" || fail "round $round: systemctl stop failed"
-  [[ $(show ActiveState) == inactive ]] || fail "round $round: $(show ActiveState) after stop"
-  [[ $(show MainPID) == 0 ]] || fail "round $round: MainPID $(show MainPID) after stop"
-  left=$(demo_processes)
-  [[ -z $left ]] || fail "round $round: still running after stop: $left"
-  echo "round $round: daemon $main, task $first then $task, stopped"
-done
+    ct systemctl reload "$name" || fail "$name round $round: systemctl reload failed"
+    wait_until one_task "$main" "$first" || fail "$name round $round: the task $first was not replaced"
+    [[ $(show MainPID) == "$main" ]] || fail "$name round $round: MainPID became $(show MainPID)"
+    wait_until is_active || fail "$name round $round: $(show ActiveState) after reload"
 
-ct journalctl --sync || true
-ct journalctl --no-pager --output=cat --unit "$name" > "$scratch/journal"
-if grep -iE 'PID file|parse PID' "$scratch/journal" > "$scratch/pid-file-lines"; then
-  if [[ -n ${TOLVANE_KIT_SYSTEMD_IGNORE_PID_FILE_LINES:-} ]]; then
-    echo "IGNORED (TOLVANE_KIT_SYSTEMD_IGNORE_PID_FILE_LINES): $(cat "$scratch/pid-file-lines")"
-  else
-    fail "the journal of $name has lines about the pid file: $(cat "$scratch/pid-file-lines")"
+    ct systemctl stop "$name" || fail "$name round $round: systemctl stop failed"
+    [[ $(show ActiveState) == inactive ]] || fail "$name round $round: $(show ActiveState) after stop"
+    [[ $(show MainPID) == 0 ]] || fail "$name round $round: MainPID $(show MainPID) after stop"
+    [[ $(show Result) == success ]] || fail "$name round $round: result $(show Result) after stop"
+    left=$(demo_processes)
+    [[ -z $left ]] || fail "$name round $round: still running after stop: $left"
+    echo "$name round $round: daemon $main (uid $euid), task $first then $task, stopped"
+  done
+
+  ct journalctl --sync || true
+  ct journalctl --no-pager --output=short-monotonic --unit "$name" > "$scratch/$name.journal"
+  ct journalctl --no-pager --output=short-monotonic --unit "$name" --priority warning \
+    > "$scratch/$name.warnings" || true
+  grep -v '^-- ' "$scratch/$name.warnings" > "$scratch/$name.warnings.only" || true
+  [[ ! -s $scratch/$name.warnings.only ]] ||
+    fail "the journal of $name has warnings: $(cat "$scratch/$name.warnings.only")"
+  if grep -iE 'PID file|parse PID' "$scratch/$name.journal" > "$scratch/$name.pid-file-lines"; then
+    fail "the journal of $name has lines about the pid file: $(cat "$scratch/$name.pid-file-lines")"
   fi
-else
-  echo "journal of $name: $(wc -l < "$scratch/journal") lines, none about the pid file"
-fi
+  echo "journal of $name: $(grep -vc '^-- ' "$scratch/$name.journal") lines, no warning, none about the pid file"
+
+  out=$(ct systemd-analyze security --offline=true --no-pager "/etc/systemd/system/$name" 2>&1) ||
+    fail "$name: systemd-analyze security: $out"
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' <<< "$out")
+  [[ -n $exposure ]] || fail "$name: no exposure figure in: $out"
+  awk -v e="$exposure" -v m="$max" 'BEGIN { exit !(e <= m) }' ||
+    fail "$name: exposure $exposure, above $max: $(grep -v "✓" <<< "$out")"
+  echo "$name: exposure $exposure (at most $max)"
+  current=
+}
+
+while (($#)); do
+  run_unit "$(realpath "$1")" "$2"
+  shift 2
+done

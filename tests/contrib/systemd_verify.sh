@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Verifies the demo's systemd unit with systemd-analyze verify, with its program paths pointed
-# at the built demo, and checks that it names the pid file beside the program and the
-# program's own control commands. Any remark of systemd-analyze fails the test.
-# Usage: systemd_verify.sh UNIT DEMO SCRATCH
+# Verifies the demo's systemd units with systemd-analyze verify, with their program paths
+# pointed at the built demo, and checks what each kind of unit must say: the foreground unit
+# starts the daemon role itself and is told readiness by it; the forking unit starts the
+# program and reads the pid file in its runtime directory; both run as an unprivileged user,
+# keep the pid file in their runtime directory and their log in their logs directory, and
+# reload through the program's own control command. Any remark of systemd-analyze fails.
+# Usage: systemd_verify.sh DEMO SCRATCH UNIT...
 set -euo pipefail
-unit=$(realpath "$1") demo=$(realpath "$2") scratch=$(realpath -m "$3")
+demo=$(realpath "$1") scratch=$(realpath -m "$2")
+shift 2
 
 fail() {
   echo "FAILED: $*" >&2
@@ -16,18 +20,36 @@ if ! command -v systemd-analyze > /dev/null; then
   exit 77
 fi
 
-value() { sed -n "s/^$1=//p" "$unit"; }
-program=$(value ExecStart)
-base=${program##*/}
-[[ $(value Type) == forking ]] || fail "the unit is not Type=forking"
-[[ $(value PIDFile) == "${program%/*}/${base%.*}.pid" ]] ||
-  fail "PIDFile=$(value PIDFile) is not the pid file beside $program"
-[[ $(value ExecReload) == "$program -s reload" ]] || fail "ExecReload=$(value ExecReload)"
-[[ $(value ExecStop) == "$program -s quit" ]] || fail "ExecStop=$(value ExecStop)"
-
 rm -rf "$scratch"
 mkdir -p "$scratch"
-sed "s|$program|$demo|g" "$unit" > "$scratch/tolvane-demo.service"
-out=$(systemd-analyze verify "$scratch/tolvane-demo.service" 2>&1) || fail "systemd-analyze verify: $out"
-[[ -z $out ]] || fail "systemd-analyze verify: $out"
-echo "verified: Type=forking, PIDFile beside $program, reload and quit through the program"
+for unit in "$@"; do
+  unit=$(realpath "$unit")
+  name=${unit##*/}
+  value() { sed -n "s/^$1=//p" "$unit"; }
+  start=$(value ExecStart)
+  program=${start##* }
+  runtime=$(value RuntimeDirectory)
+  logs=$(value LogsDirectory)
+  case $(value Type) in
+    notify)
+      [[ $start == "/usr/bin/env _tolvane=t_daemon $program" ]] || fail "$name: ExecStart=$start"
+      [[ $(value NotifyAccess) == main ]] || fail "$name: NotifyAccess=$(value NotifyAccess)"
+      [[ -z $(value PIDFile) ]] || fail "$name: a PIDFile= in the foreground" ;;
+    forking)
+      [[ $start == "$program" ]] || fail "$name: ExecStart=$start"
+      [[ $(value PIDFile) == "/run/$runtime/tolvane-demo.pid" ]] ||
+        fail "$name: PIDFile=$(value PIDFile) is not the pid file in /run/$runtime" ;;
+    *) fail "$name: Type=$(value Type)" ;;
+  esac
+  [[ -n $runtime ]] || fail "$name: no RuntimeDirectory="
+  [[ -n $logs && $(value WorkingDirectory) == "/var/log/$logs" ]] ||
+    fail "$name: the working directory is not the logs directory"
+  [[ $(value DynamicUser) == yes || -n $(value User) ]] || fail "$name runs as root"
+  [[ $(value ExecReload) == "$program -s reload" ]] || fail "$name: ExecReload=$(value ExecReload)"
+  [[ $(value KillMode) == mixed ]] || fail "$name: KillMode=$(value KillMode)"
+
+  sed "s|$program|$demo|g" "$unit" > "$scratch/$name"
+  out=$(systemd-analyze verify "$scratch/$name" 2>&1) || fail "systemd-analyze verify: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify $name: $out"
+  echo "verified $name: Type=$(value Type), pid file in /run/$runtime, log in /var/log/$logs"
+done
