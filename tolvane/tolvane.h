@@ -56,6 +56,7 @@ class Command {
   void Wait() const;
 
  private:
+  friend class Tolvane;  // a quitting master waits on the daemon's pidfd
   pid_t pid_;
   quillet::UniqueFd pidfd_;  // empty only when the kernel could not open one
 };
@@ -113,8 +114,9 @@ class Tolvane {
   void startDaemon(const std::vector<std::string>& args);
   std::unique_ptr<Command> getDaemonProcess() const;
   // After launching the daemon pid: returns once it holds the pid file and the file names it,
-  // once it has ended, or after a bound of a couple of seconds.
-  void awaitDaemon(pid_t pid, int pidFileWatch) const;
+  // or after a bound of a couple of seconds (empty), or once it has ended (its wait status;
+  // it is reaped).
+  std::optional<int> awaitDaemon(pid_t pid, int pidFileWatch) const;
   void runDaemon();
   void superviseLoop();
   // The started task, or nullptr with failure saying which call failed on which path, and why.
