@@ -373,6 +373,22 @@ TEST_F(TolvaneHostile, WithoutPidfdsTheIdTiedToTheLockServes) {
   }
 }
 
+// A daemon that cannot write its id (here every ftruncate fails) ends before it holds the pid
+// file, and its launch says so.
+TEST_F(TolvaneHostile, ALaunchWhoseDaemonEndsBeforeHoldingThePidFileSaysSo) {
+  const Outcome launch = run(Run{.inChild = sandbox({{SYS_ftruncate, EIO}})});
+  if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_TRUE(exitedWith(launch.status, 1)) << "status " << launch.status;
+  EXPECT_EQ(launch.out, "");
+  EXPECT_EQ(launch.err,
+            "start daemon " + demo_ + ": exited with status 1 before it held " + pidFile_ + "\n");
+  EXPECT_EQ(logged("daemon", "Claim pid file failed: write " + pidFile_ + ": Input/output error"),
+            1U)
+      << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
 // Without inotify the launch looks at the pid file now and then, and still returns once the
 // daemon holds it.
 TEST_F(TolvaneHostile, WithoutInotifyALaunchStillEnds) {

@@ -11,9 +11,12 @@
 // failures are ignored, logged under the category "daemon", or end the process with the statuses
 // documented at Start.
 //
-// The master signals a daemon only once it has proven that the process with the recorded id
-// is the one holding the write lock on this very pid file. The task never outlives its
-// daemon: it is killed when the daemon ends, however the daemon ends.
+// The daemon holds a write lock on a private lock file beside the pid file (the pid file's
+// path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644)
+// after taking it. The master signals a daemon only once it has proven that the process with
+// the recorded id is the one holding that lock. The task never outlives its daemon: it is
+// killed when the daemon ends, however the daemon ends, also when the program gains
+// privileges at its exec.
 //
 // Thread safety: in the daemon, StopFn runs on the signal thread while the supervision loop
 // runs on the thread that called Start; Running may be read from either at any time. Start,
@@ -80,8 +83,13 @@ class Tolvane {
   Tolvane(Key, Callback start, Callback stop);
 
   // Runs this process's role and returns when it is done. In the master an option error
-  // ends the process with status 2 and -h / -help with status 0; a daemon that finds the
-  // pid file owned by another running daemon ends with status 1.
+  // ends the process with status 2 and -h / -help with status 0; a launch that cannot start
+  // the daemon, or whose daemon cannot claim the pid file or ends before it holds it, prints
+  // one line on standard error and ends with status 1; a -s quit whose daemon has not ended
+  // within 10 s says so on standard error and ends with status 1. A daemon that finds the
+  // pid file owned by another running daemon ends with status 1, and so does one started by
+  // a master that cannot claim the pid file (one in the foreground, started by another
+  // program or PID 1 itself, runs on without it).
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call
