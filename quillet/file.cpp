@@ -48,8 +48,8 @@ int FileAppender::ensureOpen() {
   // Without O_NONBLOCK a FIFO that nobody reads would hold this call (and whoever holds a
   // lock around the log call) forever; with it the open fails with ENXIO and the next line
   // tries again.
-  UniqueFd fd(
-      ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  UniqueFd fd(::open(filePath_.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
   if (!fd) return -1;
   // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
   // dropping its line.

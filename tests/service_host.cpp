@@ -1,9 +1,11 @@
 // A service for the end-to-end tests, beside the demo: its task says what it sees of its role,
 // of the protocol variables and of its pid file, then, when its arguments begin with "run",
 // runs this same program with the arguments after "run", in the task's own environment (as a
-// host that stops its own service with -s quit would), and waits to be stopped. A reload or a
-// quit sends the task SIGTERM, which ends it at once, or a second later when its first
-// argument is "slow", or never when it is "stubborn".
+// host that stops its own service with -s quit would); when they are "orphans", it leaves
+// three processes behind that end once their parent has gone (each a child's child, which the
+// nearest reaper inherits); then it waits to be stopped. A reload or a quit sends the task
+// SIGTERM, which ends it at once, or a second later when its first argument is "slow", or
+// never when it is "stubborn".
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,6 +33,22 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
             " t_args=", std::getenv("t_args") != nullptr ? "set" : "unset",
             " t_pidfile=", std::getenv("t_pidfile") != nullptr ? "set" : "unset");
   log.Debug("pid file names my daemon=", self->GetPid() == getppid());
+  log.Debug("NOTIFY_SOCKET=", std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset");
+  if (argc > 1 && std::string_view(argv[1]) == "orphans") {
+    for (int i = 0; i < 3; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        const pid_t parent = getpid();
+        if (fork() == 0) {
+          while (getppid() == parent) usleep(1000);
+          _exit(0);
+        }
+        _exit(0);
+      }
+      if (child > 0) waitpid(child, nullptr, 0);
+    }
+    log.Debug("orphans left");
+  }
   if (argc > 1 && std::string_view(argv[1]) == "run") {
     std::vector<char*> args{argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);

@@ -258,16 +258,4 @@ TEST_F(TolvaneService, AZombieDaemonNeverBlocksARestart) {
   EXPECT_TRUE(exitedWith(waitExit(first), 0));
 }
 
-TEST_F(TolvaneService, ADaemonThatCannotStartTheTaskSaysWhyAndEnds) {
-  const pid_t daemon = launch();
-  ASSERT_GT(daemon, 0);
-  ASSERT_TRUE(fs::remove(demo_));
-  ASSERT_EQ(kill(daemon, SIGHUP), 0);
-  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
-  EXPECT_EQ(logged("daemon", "Start task failed: execve " + demo_ + ": No such file or directory"),
-            1U)
-      << log();
-  EXPECT_EQ(logged("daemon", "Starting task new"), 2U);
-}
-
 }  // namespace

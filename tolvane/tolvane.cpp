@@ -18,8 +18,10 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,9 @@ constexpr const char* kRoleVar = "_tolvane";
 constexpr std::string_view kDaemonRole = "t_daemon";
 constexpr const char* kArgsVar = "t_args";
 constexpr const char* kPidFileVar = "t_pidfile";
+// Where a service manager that waits for readiness wants to hear of it; meant for the daemon
+// it started, never for the task or what the host starts.
+constexpr const char* kNotifyVar = "NOTIFY_SOCKET";
 constexpr std::string_view kDeleted = " (deleted)";
 // The largest process id the kernel can ever hand out on 64-bit Linux.
 constexpr int64_t kPidMaxLimit = 4194304;
@@ -66,9 +72,10 @@ constexpr std::chrono::milliseconds kQuitWait{10000};
 struct ProcessStart {
   int argc = 0;
   char** argv = nullptr;
-  const char* role = nullptr;      // _tolvane; nullptr when unset
-  const char* taskArgs = nullptr;  // t_args; nullptr when unset
-  const char* pidFile = nullptr;   // t_pidfile: the pid file a master chose; nullptr when unset
+  const char* role = nullptr;          // _tolvane; nullptr when unset
+  const char* taskArgs = nullptr;      // t_args; nullptr when unset
+  const char* pidFile = nullptr;       // t_pidfile: the pid file a master chose; nullptr when unset
+  const char* notifySocket = nullptr;  // NOTIFY_SOCKET, the service manager's; nullptr when unset
   bool captured = false;
 };
 constinit ProcessStart processStart;
@@ -80,9 +87,11 @@ void takeProtocolVariables() {
   processStart.role = std::getenv(kRoleVar);
   processStart.taskArgs = std::getenv(kArgsVar);
   processStart.pidFile = std::getenv(kPidFileVar);
+  processStart.notifySocket = std::getenv(kNotifyVar);
   ::unsetenv(kRoleVar);
   ::unsetenv(kArgsVar);
   ::unsetenv(kPidFileVar);
+  ::unsetenv(kNotifyVar);
   processStart.captured = true;
 }
 
@@ -125,8 +134,18 @@ std::optional<std::string_view> readOnce(int dirFd, const char* path, char* buff
   return std::string_view(buffer, static_cast<std::size_t>(n));
 }
 
+// True when path names the very file this process runs, by device and inode.
+bool isRunningFile(const std::string& path) {
+  struct stat named {};
+  struct stat running {};
+  return ::stat(path.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+         named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+}
+
 // The running program file, looked up afresh so that a file replaced in place is the one
-// started next; empty when it cannot be resolved.
+// started next; empty when it cannot be resolved. The kernel marks a removed program file by
+// appending " (deleted)" to its path: that is taken off only when the path as given is not the
+// running file, so that a program whose own name ends so is still itself.
 std::string programPath() {
   std::string path(256, '\0');
   for (;;) {
@@ -138,7 +157,7 @@ std::string programPath() {
     }
     path.resize(path.size() * 2);
   }
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.ends_with(kDeleted) && !isRunningFile(path)) path.resize(path.size() - kDeleted.size());
   return path;
 }
 
@@ -212,13 +231,14 @@ int sendSignal(int pidfd, int sig) {
 // A pidfd call that a sandbox refused or that the kernel lacks: use the plain id instead.
 bool pidfdUnavailable(int error) { return error == ENOSYS || error == EPERM; }
 
-// The signals the daemon takes on its signal thread, and that every child gets back at their
-// default action.
+// The signals the daemon takes on its signal thread: the two control signals, and SIGCHLD,
+// which tells a daemon that reaps its orphans to look for them.
 sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGCHLD);
   return set;
 }
 
@@ -230,16 +250,19 @@ struct SpawnPlan {
   char* const* envp;
   int errorFd;  // the write end of the pipe that carries what failed in the child
   bool dieWithParent;
+  bool newSession;
   pid_t parent;
 };
 
 // What the child reports when it cannot run the program: the step and its errno.
-enum class SpawnStep : int { kParentGone, kStreams, kExec };
+enum class SpawnStep : int { kParentGone, kSession, kStreams, kExec };
 
 const char* stepName(SpawnStep step) {
   switch (step) {
     case SpawnStep::kParentGone:
       return "prctl";
+    case SpawnStep::kSession:
+      return "setsid";
     case SpawnStep::kStreams:
       return "open /dev/null";
     case SpawnStep::kExec:
@@ -261,30 +284,30 @@ const char* stepName(SpawnStep step) {
     if (::dup3(errorFd, 3, O_CLOEXEC) != 3) fail(SpawnStep::kStreams);
     errorFd = 3;
   }
+  // A session of its own, without a controlling terminal: neither a Ctrl-C meant for the
+  // launching script nor the hangup of its terminal reaches the service.
+  if (plan.newSession && ::setsid() < 0) fail(SpawnStep::kSession);
   // Killed with its parent, however the parent ends. The parent may already have gone between
   // the fork and this call; the id check closes that window.
   if (plan.dieWithParent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(SpawnStep::kParentGone);
     if (::getppid() != plan.parent) ::_exit(127);
   }
-  // The host's handlers must not run in this child, which still shares the parent's memory;
-  // SIGHUP and SIGTERM start at their default action even where the parent ignores them.
+  // Every signal at its default action, whatever the launcher ignored (a shell's "&" ignores
+  // SIGINT and SIGQUIT; an ignored SIGCHLD would make the child's own waits fail). The host's
+  // handlers must not run here either: this child still shares the parent's memory. The C
+  // library refuses the two signals it keeps for itself, which it resets at exec anyway.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (::sigaction(sig, nullptr, &action) != 0) continue;
-    const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
-    if (handled || sig == SIGHUP || sig == SIGTERM) {
-      action = {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
   }
   // The standard streams go to the null device, and nothing else of the parent's stays open.
   ::close(0);
   ::close(1);
   ::close(2);
-  if (::open("/dev/null", O_RDONLY) != 0 || ::open("/dev/null", O_WRONLY) != 1 ||
-      ::dup2(1, 2) != 2) {
+  if (::open("/dev/null", O_RDONLY | O_NOCTTY) != 0 ||
+      ::open("/dev/null", O_WRONLY | O_NOCTTY) != 1 || ::dup2(1, 2) != 2) {
     fail(SpawnStep::kStreams);
   }
   if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  // a kernel older than close_range
@@ -302,9 +325,10 @@ const char* stepName(SpawnStep step) {
 }
 
 // Starts path with exactly args and env: standard streams on the null device, no other
-// descriptor inherited, an empty signal mask and SIGHUP / SIGTERM at their default action
-// (the daemon blocks both; a child must not start with them blocked). With dieWithParent the
-// child is killed when this process ends. Returns the child's id, or empty with failure naming
+// descriptor inherited, an empty signal mask and every signal at its default action (the
+// daemon blocks the ones it takes; a child must not start with them blocked). With
+// dieWithParent the child (a task) is killed when this process ends; without it the child (a
+// daemon) starts a session of its own. Returns the child's id, or empty with failure naming
 // the call that failed on which path, and why.
 std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, bool dieWithParent,
@@ -323,8 +347,8 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
   quillet::UniqueFd readEnd(pipeFds[0]);
   quillet::UniqueFd writeEnd(pipeFds[1]);
-  const SpawnPlan plan{path.c_str(),   argv.data(),   envp.data(),
-                       writeEnd.get(), dieWithParent, ::getpid()};
+  const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.get(),
+                       dieWithParent, !dieWithParent, ::getpid()};
 
   // No signal may reach the child before it has reset the handlers.
   sigset_t all;
@@ -410,6 +434,8 @@ class ChildEndWatch {
 }  // namespace
 
 bool Command::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return false;
   if (pidfd_) {
     if (sendSignal(pidfd_.get(), sig) == 0) return true;
     if (!pidfdUnavailable(errno)) return false;
@@ -418,20 +444,30 @@ bool Command::Signal(int sig) const {
 }
 
 void Command::Wait() const {
-  if (pidfd_) {
+  // The end is awaited without reaping (WNOWAIT): until the reap, made under the lock, the
+  // ended process keeps its id, so a Signal racing with this wait reaches nobody else.
+  const auto waitOn = [](idtype_t type, id_t id, int options) {
     siginfo_t info{};
     int result;
-    while ((result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()),
-                              &info, WEXITED)) != 0 &&
-           errno == EINTR) {
+    while ((result = ::waitid(type, id, &info, options)) != 0 && errno == EINTR) {
     }
-    // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
-    if (result == 0 || !(pidfdUnavailable(errno) || errno == EINVAL)) return;
+    return result == 0 ? 0 : errno;
+  };
+  idtype_t type = static_cast<idtype_t>(P_PIDFD);
+  id_t id = static_cast<id_t>(pidfd_.get());
+  int error = pidfd_ ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
+  // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
+  if (error != 0 && (pidfdUnavailable(error) || error == EINVAL)) {
+    if (pid_ <= 0) return;
+    type = P_PID;
+    id = static_cast<id_t>(pid_);
+    error = waitOn(type, id, WEXITED | WNOWAIT);
   }
-  if (pid_ <= 0) return;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  // ECHILD: not ours to wait for, or reaped already (where SIGCHLD is ignored); either way its
+  // id is no longer held for it.
+  if (error == 0) waitOn(type, id, WEXITED | WNOHANG);
+  if (error == 0 || error == ECHILD) reaped_ = true;
 }
 
 // ---- the pid file ----
@@ -930,6 +966,47 @@ std::optional<int> Tolvane::awaitDaemon(pid_t pid, int pidFileWatch) const {
 
 // ---- the daemon ----
 
+namespace {
+
+// A task start that fails is tried again after a delay that doubles from the first to the
+// last: a program file missing for a moment during an upgrade, or a process or descriptor
+// limit reached for a while, must not end the service.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{30};
+
+// A datagram socket connected to the service manager's NOTIFY_SOCKET: a path, or an abstract
+// name after '@'. Empty when the variable is unset or names nothing that can be reached.
+quillet::UniqueFd connectNotifySocket(const char* name) {
+  if (name == nullptr) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+    return {};
+  }
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  // A path's length counts its terminating null only when it fits.
+  const std::size_t pathLength =
+      name[0] == '@' || length == sizeof address.sun_path ? length : length + 1;
+  quillet::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    daemonLog().Debug("connect ", name, ": ", std::generic_category().message(errno));
+    fd.reset();
+  }
+  return fd;
+}
+
+std::string monotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+}  // namespace
+
 Tolvane::State Tolvane::next(State from, Event event) {
   switch (event) {
     case Event::kTaskStarted:
@@ -941,17 +1018,36 @@ Tolvane::State Tolvane::next(State from, Event event) {
     case Event::kTaskEnded:
       // A task that ended while still marked running ended on its own: no restart.
       return from == State::kRunning ? State::kEnded : from;
+    case Event::kStartFailed:
+      return State::kRetry;
+    case Event::kRetryDue:
+      // A signal taken during the wait has decided already.
+      return from == State::kRetry ? State::kRestart : from;
   }
   return from;
 }
 
+// A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
+// orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped
+// until the loop's own wait has seen its end, so that its id is never another's meanwhile.
+// Other children of the daemon are reaped only when they end while no callback of the host
+// runs (StopFn runs under mu, the sweep too), so a StopFn that waits for what it starts loses
+// nothing; one that leaves a child running past its return leaves it to this reaper.
 void Tolvane::runDaemon() {
   // Blocked before the pid file names this process, so that a master that signals at once
   // finds the signals waiting for the signal thread instead of ending the daemon; threads
   // started from here on inherit the mask.
   sigset_t signals = handledSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // An ignored SIGCHLD (a launcher's, in the foreground) would reap the task behind the
+  // loop's back.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &byDefault, nullptr);
+  int subreaper = 0;
+  reaping = ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
   quillet::UniqueFd pidFileLock = claimPidFile(pidFile);
+  notifySocket = connectNotifySocket(started().notifySocket);
 
   // The signal thread allocates a little on every signal (log lines, StopFn); sharing the
   // main thread's heap spares the daemon a second malloc arena, which would hold its own
@@ -971,6 +1067,10 @@ void Tolvane::runDaemon() {
 void Tolvane::superviseLoop() {
   quillet::Logger log = daemonLog();
   std::unique_lock<std::mutex> lock(mu);
+  auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
+  auto retryAt = std::chrono::steady_clock::now();
+  int failures = 0;
+  bool announced = false;
   for (;;) {
     // Decided under the same hold of the lock as the start below, so that a quit taken before
     // the first task or between two tasks is never overwritten by "running".
@@ -979,18 +1079,46 @@ void Tolvane::superviseLoop() {
       log.Debug("Due to for loop ");
       return;
     }
+    if (state == State::kRetry) {
+      // A reload ends the wait at once and tries again; a quit ends the daemon.
+      if (!wake.wait_until(lock, retryAt, [this] { return state != State::kRetry; })) {
+        state = next(state, Event::kRetryDue);
+      }
+      continue;
+    }
     log.Debug("Starting task new");
     std::string failure;
     std::shared_ptr<Command> task = startTask(failure);
     if (!task) {
       log.Debug("Start task failed: ", failure);
-      return;
+      log.Debug("Trying the task again in ",
+                std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
+      ++failures;
+      retryAt = std::chrono::steady_clock::now() + delay;
+      delay = std::min(delay * 2, std::chrono::duration_cast<decltype(delay)>(kLastRetry));
+      state = next(state, Event::kStartFailed);
+      continue;
+    }
+    if (failures > 0) {
+      log.Debug("Task started again after ", failures, failures == 1 ? " failure" : " failures");
+      failures = 0;
+      delay = std::chrono::duration_cast<decltype(delay)>(kFirstRetry);
     }
     Running.store(task);
+    taskPid = task->Pid();
     state = next(state, Event::kTaskStarted);
+    if (announceReady) {
+      // The first names the main process: the manager may not know which one it is.
+      notifyManager(announced ? "READY=1" : "READY=1\nMAINPID=" + std::to_string(::getpid()));
+      announceReady = false;
+      announced = true;
+    }
     lock.unlock();
     task->Wait();
     lock.lock();
+    taskPid = 0;
+    // Orphans that ended while the task was a zombie ahead of them in the list are seen now.
+    reapOrphans();
     state = next(state, Event::kTaskEnded);
   }
 }
@@ -1011,16 +1139,52 @@ std::shared_ptr<Command> Tolvane::startTask(std::string& failure) const {
   return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));
 }
 
+void Tolvane::reapOrphans() const {
+  if (!reaping) return;
+  for (;;) {
+    // Looked at before it is reaped: the task is left to the loop, and the first ended child
+    // in the kernel's list hides the others until it is gone.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (info.si_pid == taskPid) return;
+    siginfo_t reaped{};
+    ::waitid(P_PID, static_cast<id_t>(info.si_pid), &reaped, WEXITED | WNOHANG);
+  }
+}
+
+void Tolvane::notifyManager(const std::string& message) const {
+  if (!notifySocket) return;
+  // A manager that is slow to read loses a message rather than stall the daemon.
+  [[maybe_unused]] ssize_t n =
+      ::send(notifySocket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void Tolvane::serveSignal() {
   quillet::Logger log = daemonLog();
   const sigset_t signals = handledSignals();
+  {
+    // Children handed over before the daemon started are looked at once.
+    std::lock_guard<std::mutex> lock(mu);
+    reapOrphans();
+  }
   for (;;) {
     siginfo_t info{};
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
     std::lock_guard<std::mutex> lock(mu);
     if (quitting) return;
+    if (sig == SIGCHLD) {
+      reapOrphans();
+      continue;
+    }
     state = next(state, sig == SIGTERM ? Event::kTerminate : Event::kHangup);
+    if (sig == SIGTERM) {
+      notifyManager("STOPPING=1");
+    } else {
+      notifyManager("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicroseconds());
+      announceReady = true;
+    }
+    wake.notify_all();
     log.Debug("Stop it");
     if (StopFn) StopFn(this);
   }

@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,8 @@ class Command {
 
   pid_t Pid() const { return pid_; }
   // Sends sig to the process; false when it has ended and been reaped, or on any failure.
+  // Once Wait has reaped it, nothing is sent again, so a process that has since been given
+  // the same id is never reached, pidfd or not.
   bool Signal(int sig) const;
   // Waits until the process has ended and reaps it. Its exit status is not examined.
   void Wait() const;
@@ -62,6 +65,10 @@ class Command {
   friend class Tolvane;  // a quitting master waits on the daemon's pidfd
   pid_t pid_;
   quillet::UniqueFd pidfd_;  // empty only when the kernel could not open one
+  // Held across a signal and across the reap, which Wait makes only once the process has
+  // ended, so that a signal either reaches the ended, unreaped process or is not sent.
+  mutable std::mutex mu_;
+  mutable bool reaped_ = false;
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
@@ -113,9 +120,10 @@ class Tolvane {
  private:
   friend std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
-  // The daemon's supervision state and what moves it; next() holds every transition.
-  enum class State { kNone, kRunning, kRestart, kStopped, kEnded };
-  enum class Event { kTaskStarted, kHangup, kTerminate, kTaskEnded };
+  // The daemon's supervision state and what moves it; next() holds every transition. kRetry:
+  // a task could not be started, and the loop waits to try again.
+  enum class State { kNone, kRunning, kRestart, kStopped, kEnded, kRetry };
+  enum class Event { kTaskStarted, kHangup, kTerminate, kTaskEnded, kStartFailed, kRetryDue };
   static State next(State from, Event event);
 
   void runMaster();
@@ -130,6 +138,10 @@ class Tolvane {
   // The started task, or nullptr with failure saying which call failed on which path, and why.
   std::shared_ptr<Command> startTask(std::string& failure) const;
   void serveSignal();
+  // Reaps every ended child but the task, under mu; see runDaemon.
+  void reapOrphans() const;
+  // Sends one message to the service manager named by NOTIFY_SOCKET, if any; never blocks.
+  void notifyManager(const std::string& message) const;
 
   std::string pidFile;
   bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
@@ -142,6 +154,12 @@ class Tolvane {
   std::mutex mu;
   State state = State::kNone;
   bool quitting = false;  // the role is ending: the signal thread takes no more signals
+  // Under mu as well: wakes the loop out of its wait before a retry when a signal comes.
+  std::condition_variable wake;
+  bool reaping = false;            // the daemon is PID 1 or a child subreaper: orphans come to it
+  pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks
+  bool announceReady = true;       // the manager is told "READY=1" when the next task starts
+  quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
 };
 
 }  // namespace tolvane
