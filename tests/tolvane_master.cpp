@@ -19,6 +19,15 @@ using namespace tolvane_test;
     GTEST_SKIP() << (why);                               \
   } while (false)
 
+// The holder of the write lock on the lock file beside pidFile; 0 for none.
+pid_t lockHolder(const std::string& pidFile) {
+  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid;
+}
+
 // The write lock a test process takes on a lock file, as a daemon would.
 bool takeLock(int fd) {
   struct flock lock {};
@@ -319,6 +328,40 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
   const int taskStatus = waitExit(next);
   EXPECT_TRUE(WIFSIGNALED(taskStatus) && WTERMSIG(taskStatus) == SIGKILL) << taskStatus;
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
+// A daemon started by another program (here this test, as a service manager would) is in the
+// foreground: a pid file it cannot claim is logged and it runs on; another live daemon's lock
+// still ends it.
+TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne) {
+  const Run daemonRole{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_}};
+  // Unclaimable: a FIFO where the pid file goes.
+  ASSERT_EQ(mkfifo(pidFile_.c_str(), 0644), 0);
+  Master m = start(daemonRole);
+  ASSERT_GT(m.pid, 0);
+  EXPECT_TRUE(
+      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": not a regular file"))
+      << log();
+  const pid_t task = waitForTask(m.pid);
+  EXPECT_GT(task, 0) << "the foreground daemon ran on";
+  EXPECT_EQ(lockHolder(pidFile_), m.pid) << "and keeps its lock";
+  ASSERT_EQ(kill(m.pid, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(waitExit(m.pid), 0));
+  EXPECT_TRUE(waitFor([] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return childrenOf(getpid(), true).empty();
+  }));
+
+  // A live daemon's lock (this test's, taken as a daemon would).
+  ASSERT_EQ(unlink(pidFile_.c_str()), 0);
+  quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(takeLock(lock.get()));
+  const Outcome judged = run(daemonRole);
+  EXPECT_TRUE(exitedWith(judged.status, 1)) << judged.status;
+  EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
 }
 
 }  // namespace
