@@ -12,9 +12,9 @@
 // A daemon launched by a master starts a session of its own; every child starts with each
 // signal at its default action. A daemon that is PID 1 or a child subreaper reaps every
 // child it is handed besides its task. A task that cannot be started is tried again after a
-// delay that doubles from 1 s to 30 s. Nothing here throws or returns an error; failures are ignored,
-// logged under the category "daemon", or end the process with the statuses documented at
-// Start.
+// delay that doubles from 1 s to 30 s. Nothing here throws or returns an error; failures
+// are ignored, logged under the category "daemon", or end the process with the statuses
+// documented at Start.
 //
 // The master signals a daemon only once it has proven that the process with the recorded id
 // is the one holding the write lock on this very pid file. The task never outlives its
