@@ -7,9 +7,14 @@
 // restarts or stops it on SIGHUP / SIGTERM), any other value is the task (runs StartFn). The
 // role, the task's arguments (t_args) and a pid file chosen with SetPidFile (t_pidfile) are
 // read once, before main, and the variables are then removed from the environment, so that
-// programs the host starts start as ordinary programs. Nothing here throws or returns an error;
-// failures are ignored, logged under the category "daemon", or end the process with the statuses
-// documented at Start.
+// programs the host starts start as ordinary programs; so is NOTIFY_SOCKET, which only the
+// daemon uses, to tell the service manager that started it in the foreground when it is
+// ready, reloading or stopping. A daemon launched by a master starts a session of its own;
+// every child starts with each signal at its default action. A daemon that is PID 1 or a
+// child subreaper reaps every child it is handed besides its task. A task that cannot be
+// started is tried again after a delay that doubles from 1 s to 30 s. Nothing here throws or
+// returns an error; failures are ignored, logged under the category "daemon", or end the
+// process with the statuses documented at Start.
 //
 // The daemon holds a write lock on a private lock file beside the pid file (the pid file's
 // path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644)
