@@ -1,9 +1,11 @@
 // A service for the end-to-end tests, beside the demo: its task says what it sees of its role,
-// of the protocol variables and of its pid file, then, when its arguments begin with "run", runs
-// this same program with the arguments after "run", in the task's own environment (as a host that
-// stops its own service with -s quit would); when they are "orphans", it leaves three
-// processes behind that end once their parent has gone (each a child's child, which the
-// nearest reaper inherits); then it waits to be stopped.
+// of the protocol variables and of its pid file, then, when its arguments begin with "run",
+// runs this same program with the arguments after "run", in the task's own environment (as a
+// host that stops its own service with -s quit would); when they are "orphans", it leaves
+// three processes behind that end once their parent has gone (each a child's child, which the
+// nearest reaper inherits); then it waits to be stopped. A reload or a quit sends the task
+// SIGTERM, which ends it at once, or a second later when its first argument is "slow", or
+// never when it is "stubborn".
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@
 extern char** environ;
 
 namespace {
+
+volatile sig_atomic_t terminating = 0;
 
 void start(tolvane::Tolvane* self, int argc, char** argv) {
   const quillet::Logger log = quillet::GetLogger("task");
@@ -56,12 +60,19 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
       log.Debug("ran it: status ", status);
     }
   }
-  for (;;) pause();
+  const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
+  if (slow || (argc > 1 && std::string_view(argv[1]) == "stubborn")) {
+    struct sigaction action {};
+    action.sa_handler = slow ? [](int) { terminating = 1; } : SIG_IGN;
+    sigaction(SIGTERM, &action, nullptr);
+  }
+  while (terminating == 0) pause();
+  sleep(1);  // winding down
 }
 
 void stop(tolvane::Tolvane* daemon) {
   if (daemon == nullptr) return;
-  if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGKILL);
+  if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGTERM);
 }
 
 }  // namespace

@@ -19,19 +19,20 @@ namespace {
 
 using namespace tolvane_test;
 
-// Rewrites the file in place, as a careless or hostile writer would: same inode, so the
-// daemon's lock stays where it was.
+// Rewrites the file in place, as a careless or hostile writer would.
 void rewriteInPlace(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   ASSERT_TRUE(fd) << path;
   ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-bool lockedNow(const std::string& path) {
-  quillet::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The process holding the write lock on the daemon's lock file beside pidFile; 0 for none.
+pid_t lockHolder(const std::string& pidFile) {
+  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
   struct flock lock {};
   lock.l_type = F_WRLCK;
-  return fd && fcntl(fd.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid;
 }
 
 pid_t startSleeper() {
@@ -140,22 +141,24 @@ TEST_F(TolvaneHostile, AQuitFromAnotherPidNamespaceReachesNothingThere) {
 TEST_F(TolvaneHostile, APidFileThatIsNoRegularFileIsNeitherFollowedNorWaitedFor) {
   const std::string victim = dir_ + "/victim";
   const std::string nowhere = dir_ + "/nowhere";
+  const std::string notRegular = "open " + pidFile_ + ": not a regular file\n";
   const struct {
     const char* what;
     std::function<void()> plant;
     std::function<bool()> untouched;
-    bool taken;  // a regular file: the daemon takes it as its pid file
+    std::string launchErr;  // empty: the daemon takes it as its pid file
   } cases[] = {
       {"a symlink to another's file", [&] { symlink(victim.c_str(), pidFile_.c_str()); },
-       [&] { return readAll(victim) == "someone else's\n" && fs::is_symlink(pidFile_); }, false},
+       [&] { return readAll(victim) == "someone else's\n" && fs::is_symlink(pidFile_); },
+       notRegular},
       {"a dangling symlink", [&] { symlink(nowhere.c_str(), pidFile_.c_str()); },
-       [&] { return !fs::exists(nowhere) && fs::is_symlink(pidFile_); }, false},
+       [&] { return !fs::exists(nowhere) && fs::is_symlink(pidFile_); }, notRegular},
       {"a FIFO", [&] { mkfifo(pidFile_.c_str(), 0644); }, [&] { return fs::is_fifo(pidFile_); },
-       false},
+       notRegular},
       {"a symlink to /dev/zero", [&] { symlink("/dev/zero", pidFile_.c_str()); },
-       [&] { return fs::is_symlink(pidFile_); }, false},
+       [&] { return fs::is_symlink(pidFile_); }, notRegular},
       {"a huge file", [&] { writeAll(pidFile_, "1" + std::string(4 << 20, '0')); },
-       [] { return true; }, true},
+       [] { return true; }, ""},
   };
   for (const auto& c : cases) {
     writeAll(victim, "someone else's\n");
@@ -164,49 +167,41 @@ TEST_F(TolvaneHostile, APidFileThatIsNoRegularFileIsNeitherFollowedNorWaitedFor)
     EXPECT_TRUE(exitedWith(reload.status, 0)) << c.what;
     EXPECT_EQ(reload.out, "Daemon process not found\n") << c.what;
 
+    // A pid file that cannot be taken fails the launch before anything starts.
     const Outcome launch = master({});
-    EXPECT_TRUE(exitedWith(launch.status, 0)) << c.what;
+    EXPECT_TRUE(exitedWith(launch.status, c.launchErr.empty() ? 0 : 1)) << c.what;
     EXPECT_EQ(launch.out, "") << c.what;
-    const pid_t daemon = waitForAnyDaemon();
-    ASSERT_GT(daemon, 0) << c.what;
+    EXPECT_EQ(launch.err, c.launchErr) << c.what;
     EXPECT_TRUE(c.untouched()) << c.what;
-    const Outcome quit = master({"-s", "quit"});
-    if (c.taken) {
-      EXPECT_EQ(readAll(pidFile_), std::to_string(daemon)) << c.what;
-      EXPECT_EQ(quit.out, sent(daemon, "terminated")) << c.what;
+    if (c.launchErr.empty()) {
+      const pid_t daemon = waitForDaemon();
+      ASSERT_GT(daemon, 0) << c.what;
+      EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated")) << c.what;
       EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.what;
-    } else {
-      EXPECT_EQ(quit.out, "Daemon process not found\n") << c.what;
-      quitDirectly(daemon);
     }
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.what;
     std::error_code ignored;
     fs::remove(pidFile_, ignored);
   }
 }
 
-TEST_F(TolvaneHostile, ADaemonThatCannotWriteThePidFileStillYieldsToItsOwner) {
+TEST_F(TolvaneHostile, AnotherUsersLaunchNeitherStartsNorDisturbsTheService) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a master as another user needs root";
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   ASSERT_GT(waitForTask(daemon), 0);
-  // Another user may run the program and read the pid file, but not write it.
+  // Another user may run the program and read the pid file, but not write it, nor open the
+  // daemon's private lock file: its launch says so and starts nothing.
   if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(log_, fs::perms(0666));
   const Outcome other = run(Run{.inChild = becomeOtherUser});
-  EXPECT_TRUE(exitedWith(other.status, 0)) << other.status;
-
-  int loser = -1;
-  EXPECT_TRUE(waitFor([&] {
-    for (pid_t kid : childrenOf(getpid(), true)) {
-      if (kid != daemon && waitpid(kid, &loser, WNOHANG) == kid) return true;
-    }
-    return false;
-  })) << "the other user's daemon did not end";
-  EXPECT_TRUE(exitedWith(loser, 1)) << loser;
-  EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();
+  EXPECT_TRUE(exitedWith(other.status, 1)) << other.status;
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "open " + pidFile_ + ".lock: Permission denied\n");
   EXPECT_EQ(childrenOf(getpid(), true), std::vector<pid_t>{daemon});
   EXPECT_EQ(childrenOf(daemon, false).size(), 1U) << "one task";
   EXPECT_EQ(readAll(pidFile_), std::to_string(daemon));
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
 }
 
 TEST_F(TolvaneHostile, TheTaskNeverOutlivesItsDaemon) {
@@ -236,7 +231,7 @@ TEST_F(TolvaneHostile, AQuitRightAfterLaunchOrAReloadIsNeverLost) {
     const std::vector<pid_t> kids = childrenOf(getpid(), false);
     ASSERT_TRUE(daemon > 0 && std::find(kids.begin(), kids.end(), daemon) != kids.end())
         << round << ": pid file '" << text << "'";
-    EXPECT_TRUE(lockedNow(pidFile_)) << round;
+    EXPECT_EQ(lockHolder(pidFile_), daemon) << round;
     if (round % 2 == 1) {
       ASSERT_EQ(kill(daemon, SIGHUP), 0);
     }
@@ -378,17 +373,33 @@ TEST_F(TolvaneHostile, WithoutPidfdsTheIdTiedToTheLockServes) {
   }
 }
 
-// Without inotify the launch looks at the pid file now and then, and its bound still holds
-// when the daemon can never name the file.
+// A daemon that cannot write its id (here every ftruncate fails) ends before it holds the pid
+// file, and its launch says so.
+TEST_F(TolvaneHostile, ALaunchWhoseDaemonEndsBeforeHoldingThePidFileSaysSo) {
+  const Outcome launch = run(Run{.inChild = sandbox({{SYS_ftruncate, EIO}})});
+  if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_TRUE(exitedWith(launch.status, 1)) << "status " << launch.status;
+  EXPECT_EQ(launch.out, "");
+  EXPECT_EQ(launch.err,
+            "start daemon " + demo_ + ": exited with status 1 before it held " + pidFile_ + "\n");
+  EXPECT_EQ(logged("daemon", "Claim pid file failed: write " + pidFile_ + ": Input/output error"),
+            1U)
+      << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
+// Without inotify the launch looks at the pid file now and then, and still returns once the
+// daemon holds it.
 TEST_F(TolvaneHostile, WithoutInotifyALaunchStillEnds) {
-  ASSERT_EQ(mkfifo(pidFile_.c_str(), 0644), 0);
   const Outcome launch = run(Run{.inChild = sandbox({{SYS_inotify_init1, EMFILE}})});
   if (exitedWith(launch.status, 126)) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_TRUE(exitedWith(launch.status, 0)) << "status " << launch.status;
   EXPECT_EQ(launch.out, "");
-  const pid_t daemon = waitForAnyDaemon();
-  ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(fs::is_fifo(pidFile_));
+  const std::string text = readAll(pidFile_);
+  ASSERT_FALSE(text.empty()) << "the launch returned before the daemon held its pid file";
+  const pid_t daemon = static_cast<pid_t>(std::stol(text));
+  EXPECT_EQ(lockHolder(pidFile_), daemon);
   quitDirectly(daemon);
 }
 #endif

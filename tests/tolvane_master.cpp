@@ -1,9 +1,49 @@
-// End to end, the pid file and the master: a pid file the host chose, in every role.
+// End to end, the pid file and the master: a pid file the host chose, in every role; a launch
+// that fails says why at once; a launch that lost a race; a pid file that other users can read
+// but not block; a quit that returns once the daemon has ended; and a task that never outlives
+// a daemon whose program gained privileges at its exec.
+#include <sys/stat.h>
+
 #include "tolvane_fixture.h"
 
 namespace {
 
 using namespace tolvane_test;
+
+// A test that cannot run here is skipped, saying why; where every test must run, it fails.
+#define SKIP_OR_FAIL(why)                                \
+  do {                                                   \
+    if (std::getenv("TOLVANE_KIT_NO_SKIP") != nullptr) { \
+      FAIL() << (why);                                   \
+    }                                                    \
+    GTEST_SKIP() << (why);                               \
+  } while (false)
+
+// The holder of the write lock on the lock file beside pidFile; 0 for none.
+pid_t lockHolder(const std::string& pidFile) {
+  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid;
+}
+
+// The write lock a test process takes on a lock file, as a daemon would.
+bool takeLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The capability sets line name ("CapEff", say) of /proc/<pid>/status, as a number.
+unsigned long long capabilities(pid_t pid, const std::string& name) {
+  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
 
 class TolvaneMaster : public TolvaneService {
  protected:
@@ -23,6 +63,11 @@ class TolvaneMaster : public TolvaneService {
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return run(Run{.argv = argv});
+  }
+
+  // Starts a master of program (argv[0]) with the rest of argv, as the other user.
+  Outcome runAsOther(std::vector<std::string> argv) {
+    return run(Run{.argv = std::move(argv), .inChild = becomeOtherUser});
   }
 };
 
@@ -73,6 +118,250 @@ TEST_F(TolvaneMaster, AChosenPidFileServesEveryRole) {
     EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.name;
     EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); })) << c.name;
   }
+}
+
+// A launch that cannot succeed says so on one line, exits 1, and starts nothing: no daemon is
+// left, and no bound is waited for.
+TEST_F(TolvaneMaster, ALaunchThatCannotSucceedSaysWhyAtOnce) {
+  std::vector<std::string> many(20000, "abcdefgh");
+  const std::size_t tArgs = std::string("t_args=").size() + 20000 * 9;  // its NUL included
+  const struct {
+    const char* what;
+    std::function<std::string()> prepare;  // "" or why the case cannot run here
+    std::vector<std::string> args;
+    bool asOther;
+    std::string err;
+  } cases[] = {
+      {"task arguments over one environment string", [] { return std::string(); }, many, false,
+       "execve " + demo_ + ": Argument list too long (t_args is " + std::to_string(tArgs) +
+           " bytes, one environment string at most 131072)\n"},
+      {"a directory its user cannot write",
+       [&] {
+         if (geteuid() != 0) return std::string("running the demo as another user needs root");
+         return shareWithOtherUser(dir_, {demo_});
+       },
+       {},
+       true,
+       "open " + pidFile_ + ".lock: Permission denied\n"},
+      {"a lock file of another user",
+       [&] {
+         if (geteuid() != 0) return std::string("giving a file to another user needs root");
+         writeAll(pidFile_ + ".lock", "");
+         return chown((pidFile_ + ".lock").c_str(), kOtherUid, kOtherGid) == 0
+                    ? std::string()
+                    : std::string("chown: ") + strerror(errno);
+       },
+       {},
+       false,
+       "open " + pidFile_ + ".lock: owned by another user\n"},
+  };
+  for (const auto& c : cases) {
+    if (const std::string why = c.prepare(); !why.empty()) SKIP_OR_FAIL(why);
+    std::vector<std::string> argv{demo_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome o = c.asOther ? runAsOther(argv) : run(Run{.argv = argv});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(exitedWith(o.status, 1)) << c.what << " " << o.status;
+    EXPECT_EQ(o.out, "") << c.what;
+    EXPECT_EQ(o.err, c.err) << c.what;
+    // Nothing was started: no process is left, and the launch's two-second bound for a
+    // daemon to appear was never waited for.
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.what;
+    EXPECT_LT(took, 2s) << c.what;
+    EXPECT_FALSE(fs::exists(pidFile_)) << c.what;
+    EXPECT_EQ(log(), "") << c.what;
+    std::error_code ignored;
+    fs::remove(pidFile_ + ".lock", ignored);
+  }
+}
+
+// A launch whose daemon lost the pid file to another's answers like a second launch: the
+// other daemon here is this test process, which holds the lock before naming itself.
+TEST_F(TolvaneMaster, ALaunchThatLostTheRaceNamesTheWinner) {
+  quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(takeLock(lock.get()));
+  Master m = startMaster({});
+  ASSERT_TRUE(waitLogged("daemon", "Daemon judge error")) << log();
+  writeAll(pidFile_, std::to_string(getpid()));
+  const Outcome o = finish(m);
+  EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << o.err;
+  EXPECT_EQ(o.out, "daemon is running with pid: " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(childrenOf(getpid(), true).empty()) << "the losing daemon was reaped";
+}
+
+// Anyone may read the pid file, and so lock it for reading; that neither keeps a daemon from
+// claiming it across an ordinary restart nor hides the daemon from its masters.
+TEST_F(TolvaneMaster, AReadLockOnThePidFileByAnotherUserBlocksNothing) {
+  if (geteuid() != 0) SKIP_OR_FAIL("running a process as another user needs root");
+  if (const std::string why = shareWithOtherUser(dir_, {}); !why.empty()) SKIP_OR_FAIL(why);
+  const pid_t first = launch();
+  ASSERT_GT(first, 0);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Both kinds of read lock, each held until this process is ended.
+    char ok = 0;
+    if (becomeOtherUser()) {
+      const quillet::UniqueFd lockFile(open((pidFile_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+      const int posix = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+      const int ofd = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      ok = !lockFile && posix >= 0 && fcntl(posix, F_SETLK, &lock) == 0 && ofd >= 0 &&
+           fcntl(ofd, F_OFD_SETLK, &lock) == 0;
+    }
+    [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 1) << "the other user could not take its read locks";
+
+  // An ordinary restart, then the control commands, reach the new daemon.
+  const Outcome quit = master({"-s", "quit"});
+  EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.err;
+  EXPECT_EQ(quit.out, sent(first, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(first), 0));
+  const Outcome again = master({});
+  EXPECT_TRUE(exitedWith(again.status, 0)) << again.err;
+  EXPECT_EQ(again.out, "");
+  const pid_t daemon = waitForDaemon({first});
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  EXPECT_EQ(master({"-s", "reload"}).out, sent(daemon, "hangup"));
+  EXPECT_GT(waitForTask(daemon, task), 0);
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_EQ(logged("daemon", "Daemon judge error"), 0U) << log();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
+// -s quit returns once the daemon has ended, so that a launch right after it starts the
+// service again; a daemon that has not ended within the bound is reported.
+TEST_F(TolvaneMaster, AQuitReturnsOnceTheDaemonHasEnded) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  const auto hostRun = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), host);
+    return run(Run{.argv = args});
+  };
+  const auto hostDaemon = [&](const std::set<pid_t>& old) {
+    pidFile_ = dir_ + "/host.pid";
+    return waitForDaemon(old);
+  };
+  ASSERT_TRUE(exitedWith(hostRun({"slow"}).status, 0));
+  const pid_t daemon = hostDaemon({});
+  ASSERT_GT(daemon, 0);
+  // The task takes a second to wind down after the stop callback's SIGTERM.
+  const Outcome quit = hostRun({"-s", "quit"});
+  EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.status << quit.err;
+  EXPECT_EQ(quit.out, sent(daemon, "terminated"));
+  EXPECT_FALSE(alive(daemon)) << "the quit returned before its daemon had ended";
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  const Outcome again = hostRun({"slow"});
+  EXPECT_TRUE(exitedWith(again.status, 0));
+  EXPECT_EQ(again.out, "");
+  const pid_t next = hostDaemon({daemon});
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(hostRun({"-s", "quit"}).out, sent(next, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(next), 0));
+
+  // A task that ignores the stop keeps its daemon: the quit gives up after its bound.
+  ASSERT_TRUE(exitedWith(hostRun({"stubborn"}).status, 0));
+  const pid_t stuck = hostDaemon({daemon, next});
+  ASSERT_GT(stuck, 0);
+  const Outcome late = hostRun({"-s", "quit"});
+  EXPECT_TRUE(exitedWith(late.status, 1)) << late.status;
+  EXPECT_EQ(late.out, sent(stuck, "terminated"));
+  EXPECT_EQ(late.err, "daemon " + std::to_string(stuck) + " is still ending after 10 s\n");
+  EXPECT_TRUE(alive(stuck));
+  kill(stuck, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(waitExit(stuck)));
+  EXPECT_TRUE(waitFor([] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return childrenOf(getpid(), true).empty();
+  }));
+}
+
+// A program with a file capability gains privileges at each exec, and the kernel then clears
+// the task's parent-death signal: the task must still end with its daemon.
+TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  if (geteuid() != 0) SKIP_OR_FAIL("giving a file a capability needs root");
+  if (readAll("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos) {
+    SKIP_OR_FAIL("no new privileges here: a file capability would not take effect");
+  }
+  if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
+  fs::permissions(dir_, fs::perms(0777));  // the other user's daemon writes its files here
+  const Outcome setcap =
+      run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./demo 2>&1"}});
+  if (!exitedWith(setcap.status, 0))
+    SKIP_OR_FAIL("setcap cannot give ./demo a capability: " + setcap.out);
+  constexpr unsigned long long kNetBindService = 1ULL << 10;
+
+  const Outcome launch = runAsOther({demo_});
+  EXPECT_TRUE(exitedWith(launch.status, 0)) << launch.status << launch.err;
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0) << log();
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  ASSERT_EQ(capabilities(task, "CapEff") & kNetBindService, kNetBindService)
+      << "the task did not gain the capability";
+  EXPECT_EQ(master({"-s", "reload"}).out, sent(daemon, "hangup")) << "root's master finds it";
+  const pid_t next = waitForTask(daemon, task);
+  ASSERT_GT(next, 0);
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  const int status = waitExit(daemon);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const int taskStatus = waitExit(next);
+  EXPECT_TRUE(WIFSIGNALED(taskStatus) && WTERMSIG(taskStatus) == SIGKILL) << taskStatus;
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
+// A daemon started by another program (here this test, as a service manager would) is in the
+// foreground: a pid file it cannot claim is logged and it runs on; another live daemon's lock
+// still ends it.
+TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne) {
+  const Run daemonRole{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_}};
+  // Unclaimable: a FIFO where the pid file goes.
+  ASSERT_EQ(mkfifo(pidFile_.c_str(), 0644), 0);
+  Master m = start(daemonRole);
+  ASSERT_GT(m.pid, 0);
+  EXPECT_TRUE(
+      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": not a regular file"))
+      << log();
+  const pid_t task = waitForTask(m.pid);
+  EXPECT_GT(task, 0) << "the foreground daemon ran on";
+  EXPECT_EQ(lockHolder(pidFile_), m.pid) << "and keeps its lock";
+  ASSERT_EQ(kill(m.pid, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(waitExit(m.pid), 0));
+  EXPECT_TRUE(waitFor([] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return childrenOf(getpid(), true).empty();
+  }));
+
+  // A live daemon's lock (this test's, taken as a daemon would).
+  ASSERT_EQ(unlink(pidFile_.c_str()), 0);
+  quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(takeLock(lock.get()));
+  const Outcome judged = run(daemonRole);
+  EXPECT_TRUE(exitedWith(judged.status, 1)) << judged.status;
+  EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
 }
 
 }  // namespace

@@ -38,10 +38,6 @@ Role RoleOf(const char* value);
 // empty value.
 std::vector<std::string> SplitArgs(std::string_view joined);
 
-// True when text, the contents of a /proc/<pid>/fdinfo/<fd> entry, lists a write lock held
-// through that open file.
-bool ListsWriteLock(std::string_view text);
-
 // What the master's command line asks for.
 struct Options {
   enum class Action { kRun, kHelp, kError };

@@ -8,12 +8,12 @@
 
 #include "tolvane/tolvane.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -55,8 +55,13 @@ constexpr std::string_view kDeleted = " (deleted)";
 constexpr int64_t kPidMaxLimit = 4194304;
 // How long a launching master waits for its daemon to take the pid file.
 constexpr std::chrono::milliseconds kLaunchWait{2000};
-// How often a launch without a watch on the pid file's directory looks at the file, in ms.
+// How often a launch without a watch on the pid file's directory looks at the file, and a
+// quit without a pidfd at its daemon, in ms.
 constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
+// The longest environment string the kernel takes (MAX_ARG_STRLEN), its NUL included.
+constexpr std::size_t kMaxEnvString = 32 * 4096;
+// How long a quit waits for its daemon to end.
+constexpr std::chrono::milliseconds kQuitWait{10000};
 
 // ---- what the process started with ----
 
@@ -90,12 +95,21 @@ void takeProtocolVariables() {
   processStart.captured = true;
 }
 
+// In the task of a program that gained privileges at its exec: arms the parent-death signal
+// again and ends the task when its daemon has already gone (in the pid file's section).
+void bindTaskToDaemon(const char* pidFile);
+
 // Early among the constructors, so that the host's own constructors already see the cleaned
-// environment.
+// environment, and a task whose daemon has gone runs none of them.
 __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv, char**) {
   processStart.argc = argc;
   processStart.argv = argv;
   takeProtocolVariables();
+  // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or
+  // a file capability), which the task's exec then was.
+  if (detail::RoleOf(processStart.role) == detail::Role::kTask && ::getauxval(AT_SECURE) != 0) {
+    bindTaskToDaemon(processStart.pidFile);
+  }
 }
 
 const ProcessStart& started() {
@@ -361,22 +375,6 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
 }
 
-// The id under which this /proc shows the process of pidfd; 0 when it has ended or is not
-// visible there (a /proc of another pid namespace).
-pid_t procPidOf(int pidfd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  char buffer[1024];
-  const std::optional<std::string_view> info =
-      readOnce(AT_FDCWD, path.c_str(), buffer, sizeof buffer);
-  if (!info) return 0;
-  const std::size_t at = info->find("\nPid:\t");
-  if (at == std::string::npos) return 0;
-  const char* begin = info->data() + at + 6;
-  int value = 0;
-  auto [end, ec] = std::from_chars(begin, info->data() + info->size(), value);
-  return ec == std::errc() && end != begin && value > 0 ? value : 0;
-}
-
 // True when this /proc is the one of this process's pid namespace, so that an id read from
 // the pid file names the same process in both.
 bool procIsOurs() {
@@ -499,99 +497,154 @@ int64_t readPid(int fd) {
   return detail::ParsePid({text, static_cast<std::size_t>(n)});
 }
 
-// True when some open file description holds a lock on the open pid file. F_OFD_GETLK takes
-// no lock itself, so probing never makes a starting daemon fail its own claim.
-bool isLocked(int fd) {
+// The daemon's lock file: beside the pid file, private to the service's user. The pid file
+// itself stays readable by everyone (service managers read it), and anyone who can open a
+// file can lock it; a lock on it would prove nothing and could be taken by anyone.
+std::string lockFilePath(const std::string& pidFile) { return pidFile + ".lock"; }
+
+// Opens the lock file, made when missing (mode 0600) with create, else only for reading. It
+// is used only as a regular file, and, with create, only when it belongs to this process's
+// effective user, who alone may then open it; empty with failure saying why.
+quillet::UniqueFd openLockFile(const std::string& path, bool create, std::string& failure) {
+  const int access = create ? O_RDWR | O_CREAT : O_RDONLY;
+  quillet::UniqueFd fd(
+      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (!fd) {
+    failure = "open " + path + ": " + std::generic_category().message(errno);
+  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    failure = "open " + path + ": not a regular file";
+    fd.reset();
+  } else if (create && status.st_uid != ::geteuid()) {
+    failure = "open " + path + ": owned by another user";
+    fd.reset();
+  } else if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    failure = "chmod " + path + ": " + std::generic_category().message(errno);
+    fd.reset();
+  }
+  return fd;
+}
+
+// The process that holds the write lock on the open lock file, as this process's pid
+// namespace numbers it; 0 when there is none, it is not visible from here, or the lock is not
+// a write lock. F_GETLK takes no lock and needs no access to the holder's /proc, so it also
+// names a holder that is not dumpable (a program that gained privileges at its exec).
+pid_t lockHolder(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
-// True when the open file fd of the process whose /proc directory is base (its fdinfo
-// directory open as fdinfo) holds a write lock, and is the file status describes.
-bool lockedThrough(int fdinfo, const std::string& base, const char* fd, const struct stat& status) {
-  char info[4096];
-  const std::optional<std::string_view> text = readOnce(fdinfo, fd, info, sizeof info);
-  if (!text || !detail::ListsWriteLock(*text)) return false;
-  struct stat held {};
-  return ::stat((base + "/fd/" + fd).c_str(), &held) == 0 && held.st_dev == status.st_dev &&
-         held.st_ino == status.st_ino;
+void bindTaskToDaemon(const char* pidFile) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
+  // The daemon may have ended before the call: its lock then no longer names the parent. A
+  // daemon without a lock file (one in the foreground that could not claim it) cannot be
+  // checked this way; its task is bound from the call on.
+  const std::string path =
+      lockFilePath(pidFile != nullptr && *pidFile != '\0' ? std::string(pidFile)
+                                                          : detail::PidFilePath(programPath()));
+  std::string failure;
+  const quillet::UniqueFd lock = openLockFile(path, false, failure);
+  if (lock && lockHolder(lock.get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
 }
 
-// True when process procPid, as this /proc shows it, holds a write lock on the file status
-// describes, through one of its open files. Linux lists the locks held through each open file
-// in its fdinfo entry; the file itself is compared by device and inode, seen through the same
-// kind of stat as ours.
-bool holdsWriteLock(pid_t procPid, const struct stat& status) {
-  const std::string base = "/proc/" + std::to_string(procPid);
-  quillet::UniqueFd fdinfo(::open((base + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fdinfo) return false;
-  // A daemon opens its pid file right after its standard streams, so that one is looked at
-  // first; the others only when it is not there.
-  constexpr std::string_view kLikely = "3";
-  if (lockedThrough(fdinfo.get(), base, kLikely.data(), status)) return true;
-  alignas(dirent64) char entries[4096];
-  for (ssize_t n; (n = ::getdents64(fdinfo.get(), entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] < '0' || name[0] > '9' || name == kLikely) continue;
-      if (lockedThrough(fdinfo.get(), base, name, status)) return true;
-    }
-  }
-  return false;
-}
-
-// The daemon recorded in the open pid file, or nullptr. It counts as found only when the
-// process with the recorded id, held through a pidfd from the first look on, is the one
-// holding the write lock on this pid file, and is still alive after that check, so that the
-// check and any later signal concern one process. This process is never the daemon.
-std::unique_ptr<Command> daemonOf(const struct stat& status, int64_t id) {
+// The daemon recorded in the pid file, as id, or nullptr. It counts as found only when the
+// process with that id holds the write lock on the open lock file both before and after a
+// pidfd is opened for it, and is still alive after that through the pidfd: the process
+// behind the pidfd then held the lock, so the check and any later signal concern one
+// process. Where no pidfd can be opened, the id is checked the same way and signalled by
+// itself. This process is never the daemon.
+std::unique_ptr<Command> daemonOf(int lockFd, int64_t id) {
   if (!detail::IsUsablePid(id) || id == ::getpid()) return nullptr;
   const pid_t pid = static_cast<pid_t>(id);
+  if (lockHolder(lockFd) != pid) return nullptr;
   quillet::UniqueFd pidfd(openPidfd(pid));
-  pid_t procPid = 0;
-  if (pidfd) {
-    procPid = procPidOf(pidfd.get());
-  } else if (pidfdUnavailable(errno) && procIsOurs()) {
-    procPid = pid;  // held by its id alone; the check below still ties it to the lock
-  }
-  if (procPid <= 0 || !holdsWriteLock(procPid, status)) return nullptr;
+  if (!pidfd && !pidfdUnavailable(errno)) return nullptr;
+  if (lockHolder(lockFd) != pid) return nullptr;
   auto daemon = std::make_unique<Command>(pid, std::move(pidfd));
   if (!daemon->Signal(0)) return nullptr;
   return daemon;
 }
 
-// Takes the pid file for this daemon's life and records its id there. The lock comes
-// before the write, so a daemon that loses the race leaves the winner's id in place. A pid
-// file that cannot be used (not writable, not a regular file) is ignored and the daemon runs
-// on, unless another daemon holds it: then this one ends with status 1.
-quillet::UniqueFd claimPidFile(const std::string& path) {
-  const auto judgeError = [] {
-    daemonLog().Debug("Daemon judge error");
-    std::exit(1);
-  };
+// The pid file's state for a launch, checked before anything is started: "" when a daemon of
+// this user can take it (the lock file made or opened, the pid file a regular file this user
+// may write, or missing in a directory that took the lock file), or why not.
+std::string claimableFailure(const std::string& pidFile) {
+  std::string failure;
+  if (!openLockFile(lockFilePath(pidFile), true, failure)) return failure;
   struct stat status {};
-  quillet::UniqueFd fd = openPidFile(path, O_RDWR | O_CREAT, status);
-  if (!fd) {
-    // Another user's daemon may hold a file this one can only read.
-    quillet::UniqueFd readable = openPidFile(path, O_RDONLY, status);
-    if (readable && isLocked(readable.get())) judgeError();
-    return fd;
+  if (::lstat(pidFile.c_str(), &status) != 0) {
+    return errno == ENOENT ? "" : "open " + pidFile + ": " + std::generic_category().message(errno);
   }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
-    judgeError();
+  if (!S_ISREG(status.st_mode)) return "open " + pidFile + ": not a regular file";
+  quillet::UniqueFd fd(
+      ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno != ENOENT) {
+    return "open " + pidFile + ": " + std::generic_category().message(errno);
   }
-  std::string id = std::to_string(::getpid());
-  if (::ftruncate(fd.get(), 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(fd.get(), id.data(), id.size(), 0);
+  return "";
+}
+
+// True when this process was started by a master of this same program: its parent runs the
+// same program file (device and inode). PID 1 and a child of PID 1 (or of a parent outside
+// this pid namespace) are in the foreground, and so is a child of another program. A parent
+// whose program cannot be looked at counts as a master: a master of a program that gained
+// privileges at its exec is not dumpable, and a daemon it started must not run on where no
+// master can reach it; a service manager is PID 1 or visible to its services.
+bool startedByMaster() {
+  const pid_t parent = ::getppid();
+  if (::getpid() == 1 || parent <= 1) return false;
+  struct stat self {};
+  struct stat theirs {};
+  if (!procIsOurs() || ::stat("/proc/self/exe", &self) != 0 ||
+      ::stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) != 0) {
+    return true;
   }
-  return fd;
+  return self.st_dev == theirs.st_dev && self.st_ino == theirs.st_ino;
+}
+
+// Takes the lock file for this daemon's life, then records the id in the pid file; returns
+// the lock file, which the daemon never opens again (closing any descriptor of it would drop
+// the lock, which is this process's own and not inherited by its children). The lock comes
+// before the write, so a daemon that loses the race leaves the winner's id in place, and ends
+// with status 1 after "Daemon judge error". A pid file that cannot be claimed otherwise is
+// logged with the step, the path and the reason; a daemon started by a master then ends with
+// status 1, one in the foreground runs on without it (its manager holds it directly).
+quillet::UniqueFd claimPidFile(const std::string& pidFile) {
+  std::string failure;
+  const std::string lockPath = lockFilePath(pidFile);
+  quillet::UniqueFd lock = openLockFile(lockPath, true, failure);
+  if (lock) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock.get(), F_SETLK, &whole) != 0) {
+      if (errno == EAGAIN || errno == EACCES) {
+        daemonLog().Debug("Daemon judge error");
+        std::exit(1);
+      }
+      failure = "fcntl F_SETLK " + lockPath + ": " + std::generic_category().message(errno);
+      lock.reset();
+    }
+  }
+  if (lock) {
+    struct stat status {};
+    quillet::UniqueFd fd = openPidFile(pidFile, O_RDWR | O_CREAT, status);
+    const std::string id = std::to_string(::getpid());
+    if (!fd) {
+      failure = "open " + pidFile + ": " +
+                (errno == EINVAL ? "not a regular file" : std::generic_category().message(errno));
+    } else if (::ftruncate(fd.get(), 0) != 0 ||
+               ::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+      failure = "write " + pidFile + ": " + std::generic_category().message(errno);
+    }
+  }
+  if (failure.empty()) return lock;
+  daemonLog().Debug("Claim pid file failed: ", failure);
+  if (startedByMaster()) std::exit(1);
+  return lock;
 }
 
 }  // namespace
@@ -640,24 +693,6 @@ bool IsUsablePid(int64_t id) {
   return id > 0 && id <= max;
 }
 
-bool ListsWriteLock(std::string_view text) {
-  // lock:	1: OFDLCK ADVISORY  WRITE -1 fe:00:10952789 0 EOF
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with("lock:")) continue;
-    for (std::size_t w = line.find("WRITE"); w != std::string_view::npos;
-         w = line.find("WRITE", w + 1)) {
-      const bool startsWord = line[w - 1] == ' ' || line[w - 1] == '\t';
-      const bool endsWord = w + 5 == line.size() || line[w + 5] == ' ';
-      if (startsWord && endsWord) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace detail
 
 int64_t Tolvane::GetPid() const { return detail::ReadPidFile(pidFile); }
@@ -666,12 +701,15 @@ std::unique_ptr<Command> Tolvane::getDaemonProcess() const {
   struct stat status {};
   quillet::UniqueFd fd = openPidFile(pidFile, O_RDONLY, status);
   if (!fd) return nullptr;
-  // A daemon that has just taken the lock rewrites the file a moment later: while the file is
-  // locked by someone other than the process it names, a changed id is looked at again.
+  std::string failure;
+  const quillet::UniqueFd lock = openLockFile(lockFilePath(pidFile), false, failure);
+  if (!lock) return nullptr;
+  // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
+  // held by someone other than the process the file names, a changed id is looked at again.
   int64_t id = readPid(fd.get());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (std::unique_ptr<Command> daemon = daemonOf(status, id)) return daemon;
-    if (!isLocked(fd.get())) return nullptr;
+    if (std::unique_ptr<Command> daemon = daemonOf(lock.get(), id)) return daemon;
+    if (lockHolder(lock.get()) == 0) return nullptr;
     const int64_t again = readPid(fd.get());
     if (again == id) return nullptr;
     id = again;
@@ -712,6 +750,32 @@ void printTo(std::FILE* stream, const std::string& text) {
 }
 
 void printLine(const std::string& line) { printTo(stdout, line + "\n"); }
+
+// Waits up to kQuitWait for the daemon pid, held by pidfd (or -1), to end; true once it has.
+// A pidfd becomes readable when its process has ended. Without one, the daemon has ended once
+// the lock file's lock is no longer its own (the kernel drops the lock as the process exits)
+// or the id is gone; an ended daemon that its parent has not reaped yet still holds its id.
+bool awaitEnd(int pidfd, pid_t pid, const std::string& lockPath) {
+  const auto until = std::chrono::steady_clock::now() + kQuitWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      const int n = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 1));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) pidfd = -1;  // looked at as if there were no pidfd
+    } else {
+      std::string failure;
+      const quillet::UniqueFd lock = openLockFile(lockPath, false, failure);
+      if ((lock && lockHolder(lock.get()) != pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kUnwatchedLook));
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 
 }  // namespace
 
@@ -798,6 +862,12 @@ void Tolvane::runMaster() {
   }
   printLine("Send signal: " + std::to_string(daemon->Pid()) + " " + name);
   daemon->Signal(sig);
+  // A quit returns once the daemon has ended, so that a launch right after it finds none.
+  if (sig == SIGTERM && !awaitEnd(daemon->pidfd_.get(), daemon->Pid(), lockFilePath(pidFile))) {
+    printTo(stderr, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
+                        std::to_string(kQuitWait.count() / 1000) + " s\n");
+    std::exit(1);
+  }
 }
 
 void Tolvane::startDaemon(const std::vector<std::string>& args) {
@@ -805,6 +875,23 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
     printLine("daemon is running with pid: " + std::to_string(daemon->Pid()));
     return;
   }
+  std::string path = programPath();
+  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
+  if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  // What would keep the daemon from starting or from claiming its pid file is found here,
+  // before anything is started: a failed launch leaves nothing behind and costs no wait.
+  const auto fail = [](const std::string& failure) {
+    printTo(stderr, failure + "\n");
+    std::exit(1);
+  };
+  for (const std::string& entry : env) {
+    if (entry.size() + 1 > kMaxEnvString) {
+      fail("execve " + path + ": " + std::generic_category().message(E2BIG) + " (" +
+           entry.substr(0, entry.find('=')) + " is " + std::to_string(entry.size() + 1) +
+           " bytes, one environment string at most " + std::to_string(kMaxEnvString) + ")");
+    }
+  }
+  if (std::string failure = claimableFailure(pidFile); !failure.empty()) fail(failure);
   // Watched from before the start, so that no change of the pid file goes unseen.
   const std::size_t slash = pidFile.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : pidFile.substr(0, slash + 1);
@@ -813,36 +900,56 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
                                    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     watch.reset();
   }
-  std::string path = programPath();
-  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
-  if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
-  std::string failure;  // not reported: a launch that fails goes unnoticed, as ever
-  if (std::optional<pid_t> pid = spawnProcess(path, {path}, env, false, failure)) {
-    awaitDaemon(*pid, watch.get());
+  std::string failure;
+  const std::optional<pid_t> pid = spawnProcess(path, {path}, env, false, failure);
+  if (!pid) fail(failure);
+  const std::optional<int> ended = awaitDaemon(*pid, watch.get());
+  if (!ended) return;
+  // A concurrent launch may have won the pid file: this one then answers as a second launch.
+  // The winner takes the lock before it writes its id, so while the lock is held the file is
+  // given a moment to name its holder.
+  for (const auto until = std::chrono::steady_clock::now() + kLaunchWait;;) {
+    if (std::unique_ptr<Command> daemon = getDaemonProcess()) {
+      printLine("daemon is running with pid: " + std::to_string(daemon->Pid()));
+      return;
+    }
+    const quillet::UniqueFd lock = openLockFile(lockFilePath(pidFile), false, failure);
+    if (!lock || lockHolder(lock.get()) == 0 || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  const int status = *ended;
+  fail("start daemon " + path + ": " +
+       (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                            : "exited with status " + std::to_string(WEXITSTATUS(status))) +
+       " before it held " + pidFile);
 }
 
-void Tolvane::awaitDaemon(pid_t pid, int pidFileWatch) const {
+std::optional<int> Tolvane::awaitDaemon(pid_t pid, int pidFileWatch) const {
   const auto until = std::chrono::steady_clock::now() + kLaunchWait;
   const ChildEndWatch ended(pid);
   const std::string name = pidFile.substr(pidFile.rfind('/') + 1);
   for (;;) {
     if (std::unique_ptr<Command> daemon = getDaemonProcess(); daemon && daemon->Pid() == pid) {
-      return;
+      return std::nullopt;
     }
-    if (ChildEndWatch::hasEnded(pid)) return;
+    if (ChildEndWatch::hasEnded(pid)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
     // Other files of the directory change too; only the pid file is worth another look.
     // Without a watch on the directory it is looked at every few milliseconds. The deadline
-    // is checked before every wait, so that a daemon that never names the file (it cannot
-    // use it) costs the launch its bound and no more.
+    // is checked before every wait, so that a daemon that never names the file costs the
+    // launch its bound and no more.
     for (bool worthALook = false; !worthALook;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
+      if (left.count() <= 0) return std::nullopt;
       const bool watched = pidFileWatch >= 0;
       const auto wait = watched ? left.count() + 1 : std::min(left.count() + 1, kUnwatchedLook);
       pollfd fds[2] = {{ended.get(), POLLIN, 0}, {pidFileWatch, POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) return std::nullopt;
       worthALook = !watched || fds[0].revents != 0;
       alignas(inotify_event) char events[4096];
       for (ssize_t n; watched && (n = ::read(pidFileWatch, events, sizeof events)) > 0;) {

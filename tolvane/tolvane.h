@@ -7,13 +7,21 @@
 // restarts or stops it on SIGHUP / SIGTERM), any other value is the task (runs StartFn). The
 // role, the task's arguments (t_args) and a pid file chosen with SetPidFile (t_pidfile) are
 // read once, before main, and the variables are then removed from the environment, so that
-// programs the host starts start as ordinary programs. Nothing here throws or returns an error;
-// failures are ignored, logged under the category "daemon", or end the process with the statuses
-// documented at Start.
+// programs the host starts start as ordinary programs; so is NOTIFY_SOCKET, which only the
+// daemon uses, to tell the service manager that started it in the foreground when it is
+// ready, reloading or stopping. A daemon launched by a master starts a session of its own;
+// every child starts with each signal at its default action. A daemon that is PID 1 or a
+// child subreaper reaps every child it is handed besides its task. A task that cannot be
+// started is tried again after a delay that doubles from 1 s to 30 s. Nothing here throws or
+// returns an error; failures are ignored, logged under the category "daemon", or end the
+// process with the statuses documented at Start.
 //
-// The master signals a daemon only once it has proven that the process with the recorded id
-// is the one holding the write lock on this very pid file. The task never outlives its
-// daemon: it is killed when the daemon ends, however the daemon ends.
+// The daemon holds a write lock on a private lock file beside the pid file (the pid file's
+// path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644)
+// after taking it. The master signals a daemon only once it has proven that the process with
+// the recorded id is the one holding that lock. The task never outlives its daemon: it is
+// killed when the daemon ends, however the daemon ends, also when the program gains
+// privileges at its exec.
 //
 // Thread safety: in the daemon, StopFn runs on the signal thread while the supervision loop
 // runs on the thread that called Start; Running may be read from either at any time. Start,
@@ -59,6 +67,7 @@ class Command {
   void Wait() const;
 
  private:
+  friend class Tolvane;  // a quitting master waits on the daemon's pidfd
   pid_t pid_;
   quillet::UniqueFd pidfd_;  // empty only when the kernel could not open one
   // Held across a signal and across the reap, which Wait makes only once the process has
@@ -86,8 +95,13 @@ class Tolvane {
   Tolvane(Key, Callback start, Callback stop);
 
   // Runs this process's role and returns when it is done. In the master an option error
-  // ends the process with status 2 and -h / -help with status 0; a daemon that finds the
-  // pid file owned by another running daemon ends with status 1.
+  // ends the process with status 2 and -h / -help with status 0; a launch that cannot start
+  // the daemon, or whose daemon cannot claim the pid file or ends before it holds it, prints
+  // one line on standard error and ends with status 1; a -s quit whose daemon has not ended
+  // within 10 s says so on standard error and ends with status 1. A daemon that finds the
+  // pid file owned by another running daemon ends with status 1, and so does one started by
+  // a master that cannot claim the pid file (one in the foreground, started by another
+  // program or PID 1 itself, runs on without it).
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call
@@ -121,8 +135,9 @@ class Tolvane {
   void startDaemon(const std::vector<std::string>& args);
   std::unique_ptr<Command> getDaemonProcess() const;
   // After launching the daemon pid: returns once it holds the pid file and the file names it,
-  // once it has ended, or after a bound of a couple of seconds.
-  void awaitDaemon(pid_t pid, int pidFileWatch) const;
+  // or after a bound of a couple of seconds (empty), or once it has ended (its wait status;
+  // it is reaped).
+  std::optional<int> awaitDaemon(pid_t pid, int pidFileWatch) const;
   void runDaemon();
   void superviseLoop();
   // The started task, or nullptr with failure saying which call failed on which path, and why.

@@ -1,0 +1,449 @@
+// The daemon's start and its children: a session of its own, every signal at its default, a
+// task start that fails and is tried again, a program whose name ends in " (deleted)", a
+// Command that is never signalled by its id once reaped, and the daemon in the foreground: as
+// PID 1 of a pid namespace, reaping the orphans it is handed, and telling a service manager
+// over NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
+// fail instead where TOLVANE_KIT_NO_SKIP is set.
+#include <poll.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "tolvane/tolvane.h"
+#include "tolvane_fixture.h"
+
+namespace {
+
+using namespace tolvane_test;
+
+#define SKIP_OR_FAIL(why)                                               \
+  do {                                                                  \
+    if (std::getenv("TOLVANE_KIT_NO_SKIP") != nullptr) FAIL() << (why); \
+    GTEST_SKIP() << (why);                                              \
+  } while (0)
+
+// The process group, session and controlling terminal of pid, from /proc/<pid>/stat.
+struct SessionOf {
+  pid_t group = -1;
+  pid_t session = -1;
+  int tty = -1;
+};
+
+SessionOf sessionOf(pid_t pid) {
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  SessionOf s;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return s;
+  std::istringstream rest(stat.substr(paren + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid >> s.group >> s.session >> s.tty;
+  return s;
+}
+
+// A signal set of /proc/<pid>/status ("SigIgn", "SigBlk", ...) as its bits.
+uint64_t signalsOf(pid_t pid, const std::string& field) {
+  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":"))
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return ~0ULL;
+}
+
+uint64_t bitOf(int sig) { return 1ULL << (sig - 1); }
+
+bool writeFile(const std::string& path, const std::string& text) {
+  quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A pids cgroup of this test's own, to hold a daemon to a process limit that binds root too
+// (RLIMIT_NPROC does not). Every process left in it goes back to the parent at the end.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+      const std::string controllers = readAll(std::string(base) + "/cgroup.controllers");
+      const bool v1 = std::string_view(base).ends_with("/pids") &&
+                      fs::exists(base + std::string("/cgroup.procs"));
+      const bool v2 = controllers.find("pids") != std::string::npos &&
+                      writeFile(std::string(base) + "/cgroup.subtree_control", "+pids");
+      if (!v1 && !v2) continue;
+      const std::string dir = std::string(base) + "/tolvane-test-" + std::to_string(getpid());
+      if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) {
+        base_ = base;
+        dir_ = dir;
+        return;
+      }
+    }
+  }
+  ~PidsCgroup() {
+    if (dir_.empty()) return;
+    std::istringstream procs(readAll(dir_ + "/cgroup.procs"));
+    for (std::string pid; std::getline(procs, pid);) writeFile(base_ + "/cgroup.procs", pid);
+    rmdir(dir_.c_str());
+  }
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+
+  bool usable() const { return !dir_.empty(); }
+  bool hold(pid_t pid) const { return writeFile(dir_ + "/cgroup.procs", std::to_string(pid)); }
+  // No process more than it holds now may start in it; "max" lifts the limit.
+  bool limitToCurrent() const {
+    return writeFile(dir_ + "/pids.max", trimmed(readAll(dir_ + "/pids.current")));
+  }
+  bool lift() const { return writeFile(dir_ + "/pids.max", "max"); }
+
+ private:
+  std::string base_;
+  std::string dir_;
+};
+
+class TolvaneDaemon : public TolvaneService {
+ protected:
+  // Quits the service through a master and expects the daemon to end cleanly.
+  void quit(pid_t daemon) {
+    EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  }
+
+  // The service host copied beside the demo; its pid file is "host.pid".
+  std::string copyHost() {
+    const std::string host = dir_ + "/host";
+    fs::copy_file(HOST_PATH, host);
+    fs::permissions(host, fs::perms::owner_all);
+    return host;
+  }
+};
+
+TEST_F(TolvaneDaemon, LeavesTheLaunchersSessionAndTerminalWhileTheTaskStaysInTheDaemons) {
+  // The master runs as the leader of a session whose controlling terminal is a pty, as in a
+  // terminal's shell: the daemon must end up in a session of its own, with no terminal, and
+  // the end of the master's session (which hangs up its foreground group) must not reach it.
+  quillet::UniqueFd pty(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(pty);
+  ASSERT_EQ(grantpt(pty.get()), 0);
+  ASSERT_EQ(unlockpt(pty.get()), 0);
+  const std::string terminal = ptsname(pty.get());
+  const Outcome launched = run(Run{.inChild = [&] {
+    return setsid() > 0 && open(terminal.c_str(), O_RDWR) >= 0 && sessionOf(getpid()).tty != 0;
+  }});
+  ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.status << " " << launched.err;
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+
+  const struct {
+    const char* what;
+    pid_t pid;
+  } cases[] = {{"the daemon", daemon}, {"the task", task}};
+  for (const auto& c : cases) {
+    const SessionOf s = sessionOf(c.pid);
+    EXPECT_EQ(s.session, daemon) << c.what;
+    EXPECT_EQ(s.group, daemon) << c.what;
+    EXPECT_EQ(s.tty, 0) << c.what << " has a controlling terminal";
+  }
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+  quit(daemon);
+}
+
+TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlocked) {
+  // As a non-interactive shell's "&" leaves it, and with SIGCHLD ignored and a signal blocked.
+  const Outcome launched = run(Run{.inChild = [] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    return signal(SIGINT, SIG_IGN) != SIG_ERR && signal(SIGQUIT, SIG_IGN) != SIG_ERR &&
+           signal(SIGCHLD, SIG_IGN) != SIG_ERR && sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0;
+  }});
+  ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.status << " " << launched.err;
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+
+  // The daemon blocks only what its signal thread takes.
+  const uint64_t taken = bitOf(SIGHUP) | bitOf(SIGTERM) | bitOf(SIGCHLD);
+  const struct {
+    const char* what;
+    pid_t pid;
+    uint64_t blocked;
+  } cases[] = {{"the daemon", daemon, taken}, {"the task", task, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(signalsOf(c.pid, "SigIgn"), 0U) << c.what;
+    EXPECT_EQ(signalsOf(c.pid, "SigBlk"), c.blocked) << c.what;
+  }
+  // SIGINT ends the task again, as it ends any program that has not asked otherwise.
+  ASSERT_EQ(kill(task, SIGINT), 0);
+  EXPECT_TRUE(waitLogged("daemon", "Due to for loop ")) << log();
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+}
+
+TEST_F(TolvaneDaemon, ATaskThatCannotBeStartedIsTriedAgainUntilItStarts) {
+  PidsCgroup cgroup;
+  const struct {
+    const char* what;
+    std::function<bool(pid_t daemon)> prevent;
+    std::function<bool()> allow;
+    std::string failure;
+  } cases[] = {
+      {"the program file removed, then installed again", [&](pid_t) { return fs::remove(demo_); },
+       [&] {
+         // A new file, as an upgrade would install it.
+         fs::copy_file(DEMO_PATH, demo_);
+         fs::permissions(demo_, fs::perms::owner_all);
+         return true;
+       },
+       "execve " + demo_ + ": No such file or directory"},
+      {"a process limit reached, then lifted",
+       [&](pid_t daemon) { return cgroup.hold(daemon) && cgroup.limitToCurrent(); },
+       [&] { return cgroup.lift(); }, "vfork " + demo_ + ": Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.failure.starts_with("vfork") && (geteuid() != 0 || !cgroup.usable())) {
+      SKIP_OR_FAIL("a process limit that binds this user needs a pids cgroup, and root");
+    }
+    fs::remove(log_);
+    const pid_t daemon = launch();
+    ASSERT_GT(daemon, 0);
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    ASSERT_TRUE(c.prevent(daemon));
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    // Failed twice: the daemon stayed, and waited longer the second time.
+    EXPECT_TRUE(waitLogged("daemon", "Start task failed: " + c.failure, 2)) << log();
+    EXPECT_EQ(logged("daemon", "Trying the task again in 1 s"), 1U) << log();
+    EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 2 s")) << log();
+    EXPECT_TRUE(alive(daemon));
+    ASSERT_TRUE(c.allow());
+    EXPECT_GT(waitForTask(daemon, task), 0);
+    EXPECT_TRUE(waitFor([&] {
+      return log().find("Task started again after ") != std::string::npos;
+    })) << log();
+    EXPECT_TRUE(waitLogged("task", "task running")) << log();
+    quit(daemon);
+  }
+}
+
+TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(fs::remove(demo_));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s")) << log();
+  // The master is gone with its file, so the quit is sent as its own master would send it.
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_EQ(logged("daemon", "Stop it"), 2U) << log();
+  EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+}
+
+TEST_F(TolvaneDaemon, AProgramWhoseOwnNameEndsInDeletedRunsItself) {
+  ASSERT_TRUE(fs::remove(demo_));
+  demo_ = dir_ + "/demo (deleted)";
+  pidFile_ = dir_ + "/demo (deleted).pid";
+  fs::copy_file(DEMO_PATH, demo_);
+  fs::permissions(demo_, fs::perms::owner_all);
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  for (pid_t pid : {daemon, task}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), demo_);
+  }
+  EXPECT_EQ(master({"-s", "reload"}).out, sent(daemon, "hangup"));
+  EXPECT_GT(waitForTask(daemon, task), 0);
+  quit(daemon);
+}
+
+// Starts a process whose id is pid (free again), with clone3's set_tid; -1 where the kernel
+// or a lack of privilege refuses it. The child only waits to be killed.
+pid_t startWithId(pid_t pid) {
+  struct {
+    uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+        setTidSize;
+  } args{};
+  args.exitSignal = SIGCHLD;
+  pid_t id = pid;
+  args.setTid = reinterpret_cast<uint64_t>(&id);
+  args.setTidSize = 1;
+  const long child = syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  return static_cast<pid_t>(child);
+}
+
+TEST(TolvaneCommand, AReapedCommandNeverSignalsTheProcessThatGetsItsIdNext) {
+  if (geteuid() != 0) SKIP_OR_FAIL("handing a process a chosen id needs root");
+  const struct {
+    const char* what;
+    bool pidfd;
+  } cases[] = {{"held by its id alone", false}, {"held by a pidfd", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t first = fork();
+    if (first == 0) {
+      for (;;) pause();
+    }
+    ASSERT_GT(first, 0);
+    tolvane::Command command(
+        first,
+        quillet::UniqueFd(c.pidfd ? static_cast<int>(syscall(SYS_pidfd_open, first, 0U)) : -1));
+    ASSERT_TRUE(command.Signal(SIGKILL));
+    command.Wait();
+    const pid_t second = startWithId(first);
+    if (second < 0) SKIP_OR_FAIL(std::string("clone3 with set_tid: ") + std::strerror(errno));
+    ASSERT_EQ(second, first);
+    EXPECT_FALSE(command.Signal(SIGKILL));
+    EXPECT_FALSE(command.Signal(0));
+    int status = 0;
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the process with the id was signalled";
+    kill(second, SIGKILL);
+    waitpid(second, nullptr, 0);
+  }
+}
+
+TEST_F(TolvaneDaemon, InTheForegroundAsPid1ItReapsOrphansAndTakesCommandsFromInside) {
+  if (geteuid() != 0) SKIP_OR_FAIL("a pid namespace of its own needs root");
+  const std::string host = copyHost();
+  // As a container runtime starts an entrypoint: the daemon's role given at once, PID 1.
+  Master ns = start(Run{.argv = {"/usr/bin/unshare", "--pid", "--mount-proc", "--kill-child",
+                                 "/usr/bin/env", "_tolvane=t_daemon", "t_args=orphans", host}});
+  ASSERT_GT(ns.pid, 0);
+  pid_t daemon = 0;  // as this test's pid namespace sees it
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<pid_t> kids = childrenOf(ns.pid, false);
+    if (kids.size() == 1) daemon = kids[0];
+    return daemon != 0 && childrenOf(daemon, false).size() >= 1;
+  })) << finish(ns).err;
+  const auto inside = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{
+        "/usr/bin/nsenter", "--target", std::to_string(daemon), "--pid", "--mount",
+        "--wd=" + dir_,     host};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(Run{.argv = argv});
+  };
+  // Each task leaves three orphans, which end once they have been handed to the daemon: only
+  // the task is left among the daemon's children, zombies counted.
+  pid_t task = 0;
+  for (size_t round = 1; round <= 2; ++round) {
+    task = waitForTask(daemon, task);
+    ASSERT_GT(task, 0);
+    EXPECT_TRUE(waitLogged("task", "orphans left", round)) << log();
+    EXPECT_TRUE(waitFor([&] { return childrenOf(daemon, true) == std::vector<pid_t>{task}; }))
+        << "zombies left: " << childrenOf(daemon, true).size() - 1;
+    if (round == 1) {
+      EXPECT_EQ(inside({"-s", "reload"}).out, sent(1, "hangup"));
+    }
+  }
+  EXPECT_EQ(readAll(dir_ + "/host.pid"), "1");
+  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
+  EXPECT_EQ(inside({"-s", "quit"}).out, sent(1, "terminated"));
+  EXPECT_TRUE(exitedWith(finish(ns).status, 0));
+  EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+}
+
+// Receives datagrams on a socket bound to a path or (after '@') an abstract name.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& name)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    size_t length = name.size();
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      ++length;
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    bound_ = fd_ && bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "" when none comes within the tests' deadline.
+  std::string next() const {
+    pollfd wait{fd_.get(), POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
+      return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  bool empty() const {
+    char buffer[16];
+    return recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  quillet::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
+
+TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopping) {
+  const std::string host = copyHost();
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {{"a path", dir_ + "/notify"},
+               {"an abstract name", "@tolvane-test-notify-" + std::to_string(getpid())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    const ManagerSocket manager(c.name);
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    // As systemd starts a Type=notify service: the daemon's role given at once.
+    Master started = start(Run{
+        .argv = {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
+    const pid_t daemon = started.pid;
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(manager.next(), "READY=1\nMAINPID=" + std::to_string(daemon));
+    const pid_t task = waitForTask(daemon);
+    EXPECT_GT(task, 0);
+
+    const uint64_t before = monotonicMicroseconds();
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+    const std::string reloading = manager.next();
+    const uint64_t after = monotonicMicroseconds();
+    const std::string stamp = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_TRUE(reloading.starts_with(stamp)) << reloading;
+    const uint64_t at = std::stoull(reloading.substr(stamp.size()));
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_GT(waitForTask(daemon, task), 0);
+
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_TRUE(manager.empty());
+    // The tasks never saw the manager's socket.
+    EXPECT_EQ(logged("task", "NOTIFY_SOCKET=unset"), 2U) << log();
+    if (c.name[0] == '/') fs::remove(c.name);
+  }
+}
+
+}  // namespace
