@@ -120,6 +120,15 @@ class TolvaneDaemon : public TolvaneService {
     EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
   }
 
+  // Until its exec a task is the daemon's vfork child, with all signals blocked; its own
+  // environment says that the exec is made.
+  static bool execed(pid_t task) {
+    return waitFor([task] {
+      return readAll("/proc/" + std::to_string(task) + "/environ") ==
+             std::string("_tolvane=t_dtask\0", 17);
+    });
+  }
+
   // The service host copied beside the demo; its pid file is "host.pid".
   std::string copyHost() {
     const std::string host = dir_ + "/host";
@@ -176,6 +185,7 @@ TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlo
   ASSERT_GT(daemon, 0);
   const pid_t task = waitForTask(daemon);
   ASSERT_GT(task, 0);
+  ASSERT_TRUE(execed(task));
 
   // The daemon blocks only what its signal thread takes.
   const uint64_t taken = bitOf(SIGHUP) | bitOf(SIGTERM) | bitOf(SIGCHLD);
@@ -435,13 +445,14 @@ TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopp
     EXPECT_LE(at, after);
     EXPECT_EQ(manager.next(), "READY=1");
     EXPECT_GT(waitForTask(daemon, task), 0);
+    // The tasks never saw the manager's socket.
+    EXPECT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset", 2)) << log();
 
     EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
     EXPECT_EQ(manager.next(), "STOPPING=1");
     EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
     EXPECT_TRUE(manager.empty());
-    // The tasks never saw the manager's socket.
-    EXPECT_EQ(logged("task", "NOTIFY_SOCKET=unset"), 2U) << log();
+    EXPECT_EQ(logged("task", "NOTIFY_SOCKET=set"), 0U) << log();
     if (c.name[0] == '/') fs::remove(c.name);
   }
 }
