@@ -114,7 +114,7 @@ void FileAppender::dropClosed(int fd) {
   // so let it go and reopen on the next append.
   if (file_.get() == fd) {
     fd_.store(-1, std::memory_order_release);
-    file_.release();
+    (void)file_.release();
   }
 }
 

@@ -33,6 +33,7 @@
 
 #include <unistd.h>
 
+#include "quillet/unique_fd.h"
 #include "quillet/version.h"
 
 namespace quillet {
@@ -71,34 +72,6 @@ struct Timestamp {
 // error like a number, not like text.
 struct ErrorText {
   std::string Message;
-};
-
-// Sole owner of a file descriptor: closes it on destruction and on reset. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the held descriptor (if any) and takes fd.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
 };
 
 // One logged value, converted once when the event is made. Texts, integers of every width,
