@@ -159,7 +159,7 @@ void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
       if (const char* end = internal::buildLine(
               state, parts, state.line, state.line + internal::kLineCapacity - 1)) [[likely]] {
         const std::size_t size = static_cast<std::size_t>(end - state.line);
-        const ssize_t written = ::write(fd, state.line, size);
+        const ssize_t written = internal::sysWrite(fd, state.line, size);
         if (written == static_cast<ssize_t>(size)) [[likely]] {
           return;
         }

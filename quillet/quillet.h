@@ -287,16 +287,27 @@ class Logger {
   template <class... T>
   void emit(int level, const T&... msg) const {
     if constexpr (sizeof...(T) == 0) {
-      dispatch(level, nullptr, 0);
+      send(level, nullptr, 0);
     } else {
       // Made in place, in the caller's frame, and handed on where they are: a sink takes
       // them as they are, and only an event for an appender gets storage of its own, so that
       // the usual call allocates nothing for its values.
       Value values[] = {Value(msg)...};
-      dispatch(level, values, sizeof...(T));
+      send(level, values, sizeof...(T));
     }
   }
-  // Logs the count values at values, which it may move from.
+  // The sink is called from the caller's own frame: a line's write is then made with no
+  // frame of the logger's still open, each of which would cost a mispredicted return once
+  // the system call is back.
+  void send(int level, Value* values, std::size_t count) const {
+    if (sink_ != nullptr) [[likely]] {
+      sink_->WriteLine(EventView{category_, Timestamp::Now(), level, {values, count}});
+    } else {
+      dispatch(level, values, count);
+    }
+  }
+  // Hands the count values at values, which it may move from, to the appenders as an event;
+  // for a logger without a sink.
   void dispatch(int level, Value* values, std::size_t count) const;
   void dispatch(int level, std::vector<Value>&& data) const;
   // The sink of the only appender of appenders, or nullptr.
