@@ -24,17 +24,6 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
-// The path of an option value that is text of any of the usual kinds; nullptr otherwise.
-const char* pathOption(const std::any& value, std::string& storage) {
-  if (const auto* s = std::any_cast<std::string>(&value)) return s->c_str();
-  if (const auto* sv = std::any_cast<std::string_view>(&value)) {
-    storage.assign(*sv);
-    return storage.c_str();
-  }
-  if (const auto* p = std::any_cast<const char*>(&value)) return *p;
-  return nullptr;
-}
-
 }  // namespace
 
 FileAppender::FileAppender(std::string filePath) : filePath_(std::move(filePath)) {}
@@ -153,12 +142,8 @@ std::string logDirOf(std::string_view path) {
 }
 
 std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& appenderConfig) {
-  const char* path = nullptr;
-  std::string storage;
-  if (auto it = appenderConfig.Options.find("file"); it != appenderConfig.Options.end()) {
-    path = pathOption(it->second, storage);
-  }
-  return std::make_shared<FileAppender>(path != nullptr ? path : kDefaultPath);
+  return std::make_shared<FileAppender>(
+      textOption(appenderConfig.Options, "file").value_or(kDefaultPath));
 }
 
 }  // namespace internal

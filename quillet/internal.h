@@ -3,12 +3,16 @@
 // value storage that recycleValues() keeps is the calling thread's own.
 #pragma once
 
+#include <algorithm>
+#include <any>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -275,6 +279,12 @@ inline std::size_t writeLine(int fd, std::string_view line) {
 // calling thread's spare, which the thread's next log call builds its values in. Leaves
 // values empty.
 void recycleValues(std::vector<Value>& values) noexcept;
+
+// The text of the option key, when it holds text of a kind a caller would pass: std::string,
+// std::string_view, const char* or char* (a null one counts as not set), or
+// std::filesystem::path. std::nullopt when the option is absent or holds anything else.
+std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
+                                      const std::string& key);
 
 // The directory part of a log file's path as written (up to its last "/"): "." for a bare
 // file name, "/" for a file in the root. It is not cleaned: "a/../b" walks through "a", so

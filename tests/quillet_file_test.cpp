@@ -3,6 +3,7 @@
 #include <cctype>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -252,6 +253,9 @@ TEST(FileAppender, AFifoWithoutAReaderIsAFailedOpenNotAHang) {
 TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
   TempDir dir;
   InDir in(dir.path());
+  char buffer[] = "b.log";
+  ::setenv("QUILLET_TEST_LOG_PATH", "e.log", 1);
+  ::unsetenv("QUILLET_TEST_UNSET");
   struct Case {
     const char* name;
     std::map<std::string, std::any> options;
@@ -261,6 +265,11 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
       {"std::string", {{"file", std::string("s.log")}}, "s.log"},
       {"string_view", {{"file", std::string_view("v.log")}}, "v.log"},
       {"const char*", {{"file", static_cast<const char*>("p.log")}}, "p.log"},
+      {"char*", {{"file", static_cast<char*>(buffer)}}, "b.log"},
+      {"getenv", {{"file", std::getenv("QUILLET_TEST_LOG_PATH")}}, "e.log"},
+      {"filesystem::path", {{"file", fs::path("f.log")}}, "f.log"},
+      {"unset getenv", {{"file", std::getenv("QUILLET_TEST_UNSET")}}, "default.log"},
+      {"null const char*", {{"file", static_cast<const char*>(nullptr)}}, "default.log"},
       {"absent", {}, "default.log"},
       {"not text", {{"file", 42}}, "default.log"},
   };
@@ -271,6 +280,27 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
     EXPECT_NE(readFile(c.expected).find(std::string("- ") + c.name + "\n"), std::string::npos)
         << c.name;
     fs::remove(c.expected);
+  }
+}
+
+// The option helper that every factory reads its texts with.
+TEST(FileAppender, TextOptionsTakeEveryStringLikeValue) {
+  char buffer[] = "buffer";
+  const std::map<std::string, std::any> options = {
+      {"string", std::string("s")},
+      {"view", std::string_view("view, not all of it").substr(0, 4)},
+      {"literal", "literal"},
+      {"buffer", static_cast<char*>(buffer)},
+      {"path", fs::path("a/b")},
+      {"null", static_cast<char*>(nullptr)},
+      {"number", 1},
+  };
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"string", "s"}, {"view", "view"},       {"literal", "literal"},   {"buffer", "buffer"},
+      {"path", "a/b"}, {"null", std::nullopt}, {"number", std::nullopt}, {"absent", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(quillet::internal::textOption(options, key), expected) << key;
   }
 }
 
