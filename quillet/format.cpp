@@ -228,6 +228,17 @@ char* putAddress(char* p, std::uintptr_t bits) {
 
 constexpr std::string_view kNullptr = "nullptr";
 
+// The second byte of a C1 control's UTF-8 form, after 0xc2.
+bool isC1Trail(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 && b <= 0x9f;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  const char text[4] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xf]};
+  out.append(text, sizeof text);
+}
+
 // putOther() finds the kinds of a value by their index.
 static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Storage>, ErrorText>);
 static_assert(std::is_same_v<std::variant_alternative_t<6, Value::Storage>, float>);
@@ -270,20 +281,67 @@ int levelOf(std::string_view name) {
   return kOff;
 }
 
-void formatTo(std::string& out, const LineParts& parts) {
-  out += '[';
-  out += timeText(parts.Ts);
-  out += "] ";
-  out += parts.Category;
-  out += " : ";
-  out += levelText(parts.Level);
-  out += " - ";
+void appendMessage(std::string& out, std::span<const Value> data) {
   const Value* previous = nullptr;
-  for (const Value& value : parts.Data) {
+  for (const Value& value : data) {
     // Texts carry their own spacing; only two non-texts side by side get a separator.
     if (previous != nullptr && !previous->IsText() && !value.IsText()) out += ' ';
     value.AppendTo(out);
     previous = &value;
+  }
+}
+
+bool needsEscape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && isC1Trail(text[i + 1])) return true;
+  }
+  return false;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // the start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && isC1Trail(text[i + 1]);
+    if (c >= 0x20 && c != 0x7f && !c1) continue;
+    out.append(text, plain, i - plain);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      appendHexByte(out, c);
+      if (c1) appendHexByte(out, static_cast<unsigned char>(text[++i]));
+    }
+    plain = i + 1;
+  }
+  out.append(text, plain);
+}
+
+void formatTo(std::string& out, const LineParts& parts) {
+  out += '[';
+  out += timeText(parts.Ts);
+  out += "] ";
+  if (needsEscape(parts.Category)) [[unlikely]] {
+    appendEscaped(out, parts.Category);
+  } else {
+    out += parts.Category;
+  }
+  out += " : ";
+  out += levelText(parts.Level);
+  out += " - ";
+  // The message is escaped as a whole: two texts side by side may make a C1 control that
+  // neither holds alone.
+  const std::size_t message = out.size();
+  appendMessage(out, parts.Data);
+  if (needsEscape(std::string_view(out).substr(message))) [[unlikely]] {
+    const std::string raw = out.substr(message);
+    out.resize(message);
+    appendEscaped(out, raw);
   }
   out += '\n';
 }

@@ -192,7 +192,8 @@ class Value {
   bool IsText() const { return std::holds_alternative<std::string>(v_); }
   const Storage& Get() const { return v_; }
 
-  // Appends the value's default text form to out.
+  // Appends the value's default text form to out, as it is: a text's control characters
+  // included (the line renderer escapes them, an appender that keeps them need not).
   void AppendTo(std::string& out) const;
 
  private:

@@ -304,6 +304,39 @@ TEST(FileAppender, TextOptionsTakeEveryStringLikeValue) {
   }
 }
 
+// However a value or a category tries to start a line of its own, the file gets one text
+// line per event: by the logger's direct path, by an event handed to the appender, and for a
+// line too long for the thread's buffer.
+TEST(FileAppender, EveryEventIsOneTextLineWhateverItHolds) {
+  TempDir dir;
+  const std::string path = dir / "x.log";
+  const auto appender = std::make_shared<FileAppender>(path);
+  const std::string forged = "bob\n[2026-12-21 07:00:00] daemon : error - Daemon judge error";
+  // What the file shows of it.
+  const std::string escaped = "bob\\n[2026-12-21 07:00:00] daemon : error - Daemon judge error";
+  const quillet::Logger direct("login", quillet::kDebug, {appender});
+  const quillet::Logger category("da\nemon", quillet::kDebug, {appender});
+  const quillet::Logger fanned("fan", quillet::kDebug, {appender, appender});
+  direct.Info("login failed for ", forged);
+  category.Info("x");
+  fanned.Info("two\r\ncopies");
+  direct.Info(std::string(2000, 'y'), "\n", 1.5);
+  appender->Append(event(3, {"a\n\x1b[2Jb"}));
+
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 6u) << readFile(path);
+  EXPECT_EQ(lines[0].substr(21), " login : info - login failed for " + escaped);
+  EXPECT_EQ(lines[1].substr(21), " da\\nemon : info - x");
+  EXPECT_EQ(lines[2].substr(21), " fan : info - two\\r\\ncopies");
+  EXPECT_EQ(lines[3], lines[2]);
+  EXPECT_EQ(lines[4].substr(21), " login : info - " + std::string(2000, 'y') + "\\n1.5");
+  EXPECT_EQ(lines[5].substr(21), " file : info - a\\n\\x1b[2Jb");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.front(), '[');
+    EXPECT_EQ(line.find_first_of(std::string("\0\r\x1b\x7f", 4)), std::string::npos) << line;
+  }
+}
+
 TEST(FileAppender, DirectoryOfThePathIsTakenAsWritten) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"flog.log", "."},          {"/x.log", "/"},        {"//x.log", "/"},

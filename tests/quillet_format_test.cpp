@@ -1,4 +1,4 @@
-// The line format: time text, spacing of values, value forms, level names.
+// The line format: time text, spacing of values, escaping, value forms, level names.
 #include <locale.h>
 #include <sys/wait.h>
 
@@ -345,6 +345,81 @@ static_assert(!std::is_constructible_v<Value, int Member::*>);
 static_assert(!std::is_constructible_v<Value, void (Member::*)()>);
 static_assert(std::is_constructible_v<Value, const volatile int*>);
 static_assert(std::is_constructible_v<Value, bool>);
+
+// The line's text, whatever its values and category hold, is one text line: control
+// characters are written escaped.
+TEST(Format, ControlCharactersAreEscapedInCategoryAndMessage) {
+  struct Case {
+    const char* name;
+    std::string category;
+    std::vector<Value> data;
+    std::string expected;  // after the time text
+  };
+  std::vector<Case> cases = {
+      {"line feed, return, tab", "c", {"a\nb\rc\td"}, "c : info - a\\nb\\rc\\td"},
+      {"NUL", "c", {std::string("a\0b", 3)}, "c : info - a\\x00b"},
+      {"escape and bell", "c", {"\x1b]0;title\x07"}, "c : info - \\x1b]0;title\\x07"},
+      {"DEL", "c", {"a\x7f"}, "c : info - a\\x7f"},
+      {"C1 in UTF-8",
+       "c",
+       {"a\xc2\x9b"
+        "31m"},
+       "c : info - a\\xc2\\x9b31m"},
+      {"C1 from two texts", "c", {"a\xc2", "\x85z"}, "c : info - a\\xc2\\x85z"},
+      {"other UTF-8 as it is",
+       "c",
+       {"5 \xc2\xb0"
+        "C, \xc3\xa9t\xc3\xa9"},
+       "c : info - 5 \xc2\xb0"
+       "C, \xc3\xa9t\xc3\xa9"},
+      {"a lone lead byte at the end", "c", {"a\xc2"}, "c : info - a\xc2"},
+      {"backslashes as they are", "c", {"C:\\temp\\n"}, "c : info - C:\\temp\\n"},
+      {"category", "da\nemon", {"x"}, "da\\nemon : info - x"},
+      {"error text",
+       "c",
+       {"open: ", quillet::ErrorText{"bad\nname"}},
+       "c : info - open: bad\\nname"},
+      {"exception", "c", {std::runtime_error("x\ty")}, "c : info - x\\ty"},
+      {"around numbers", "c", {1, "\n", 2}, "c : info - 1\\n2"},
+  };
+  // Every C0 control and DEL, in the middle of a text that is long enough for the scan's
+  // every block.
+  for (int c = 0; c < 0x20; ++c) {
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    const std::string filler(40, 'x');
+    cases.push_back({"C0",
+                     "c",
+                     {filler + static_cast<char>(c) + filler},
+                     "c : info - " + filler + (named != nullptr ? named : hex) + filler});
+  }
+  for (int c = 0x80; c < 0xa0; ++c) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", c);
+    cases.push_back({"C1",
+                     "c",
+                     {std::string("\xc2") + static_cast<char>(c)},
+                     std::string("c : info - ") + hex});
+  }
+  for (const auto& c : cases) {
+    const LogEvent event{c.category, kAfternoon, 3, c.data};
+    const std::string line = "[2026-03-09 14:05:07] " + c.expected + "\n";
+    EXPECT_EQ(format(event), line) << c.name;
+    EXPECT_EQ(quillet::internal::renderLine(event), line) << c.name;
+    EXPECT_EQ(quillet::internal::renderLine(event, "\x1b[1;32m", "\x1b[0m"),
+              "\x1b[1;32m" + line + "\x1b[0m")
+        << c.name;
+  }
+}
+
+// The raw message, for appenders that keep a message's line feeds, is left as it is.
+TEST(Format, TheRawMessageIsNotEscaped) {
+  const std::vector<Value> data = {"a\nb", 1, 2, "\x1b"};
+  std::string message;
+  quillet::internal::appendMessage(message, data);
+  EXPECT_EQ(message, "a\nb1 2\x1b");
+}
 
 // A host program may set a locale whose decimal point is a comma; a line stays the same.
 TEST(Format, DoublesIgnoreTheLocale) {
