@@ -30,26 +30,12 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
-// The path of an option value that is text of any of the usual kinds; nullptr otherwise.
-const char* pathOption(const std::any& value, std::string& storage) {
-  if (const auto* s = std::any_cast<std::string>(&value)) return s->c_str();
-  if (const auto* sv = std::any_cast<std::string_view>(&value)) {
-    storage.assign(*sv);
-    return storage.c_str();
-  }
-  if (const auto* p = std::any_cast<const char*>(&value)) return *p;
-  return nullptr;
-}
-
 // An option that is on or off: a bool, or the text "true" or "false"; anything else is off.
-bool flagOption(const std::any& value) {
-  if (const auto* b = std::any_cast<bool>(&value)) return *b;
-  std::string storage;
-  const char* text = pathOption(value, storage);
-  if (text == nullptr) {
-    if (const auto* p = std::any_cast<char*>(&value)) text = *p;
+bool flagOption(const std::map<std::string, std::any>& options, const std::string& key) {
+  if (const auto it = options.find(key); it != options.end()) {
+    if (const auto* b = std::any_cast<bool>(&it->second)) return *b;
   }
-  return text != nullptr && std::string_view(text) == "true";
+  return internal::textOption(options, key) == "true";
 }
 
 // The seconds of the coarse monotonic clock: the kernel's last tick, read without a system
@@ -314,16 +300,9 @@ std::string logDirOf(std::string_view path) {
 }
 
 std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& appenderConfig) {
-  const char* path = nullptr;
-  std::string storage;
-  if (auto it = appenderConfig.Options.find("file"); it != appenderConfig.Options.end()) {
-    path = pathOption(it->second, storage);
-  }
-  bool reopen = false;
-  if (auto it = appenderConfig.Options.find("reopen"); it != appenderConfig.Options.end()) {
-    reopen = flagOption(it->second);
-  }
-  return std::make_shared<FileAppender>(path != nullptr ? path : kDefaultPath, reopen);
+  return std::make_shared<FileAppender>(
+      textOption(appenderConfig.Options, "file").value_or(kDefaultPath),
+      flagOption(appenderConfig.Options, "reopen"));
 }
 
 }  // namespace internal

@@ -16,6 +16,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -59,18 +60,42 @@ struct ErrorText {
   std::string Message;
 };
 
+// The address that a pointer value holds, kept apart from the integers because it renders
+// as a stream shows a const void*: "0x" and lowercase hex digits, or "0" for a null pointer.
+struct Address {
+  std::uintptr_t Bits = 0;
+};
+
 // One logged value, converted once when the event is made. Texts, integers of every width,
-// bool, floating point and error values (std::error_code, std::exception) are accepted; a
-// char is a one-character text.
+// bool, floating point, pointers and error values (std::error_code, std::exception) are
+// accepted; a char is a one-character text. A pointer to char is a text; any other object or
+// function pointer is an address (Address), and nullptr renders as "nullptr". A pointer to
+// another character type (unsigned char, char8_t, wchar_t, ...) does not compile, since
+// whether it means a text or an address differs from caller to caller, nor does a member
+// pointer, which has no address to show.
 class Value {
+  // Pointees whose pointer is refused: the character types other than char, and a volatile
+  // char (no text is read through it).
+  template <class T>
+  static constexpr bool kRefusedPointee =
+      std::is_same_v<std::remove_cv_t<T>, signed char> ||
+      std::is_same_v<std::remove_cv_t<T>, unsigned char> ||
+      std::is_same_v<std::remove_cv_t<T>, wchar_t> ||
+      std::is_same_v<std::remove_cv_t<T>, char8_t> ||
+      std::is_same_v<std::remove_cv_t<T>, char16_t> ||
+      std::is_same_v<std::remove_cv_t<T>, char32_t> || std::is_same_v<T, volatile char> ||
+      std::is_same_v<T, const volatile char>;
+
  public:
-  using Storage = std::variant<std::string, std::int64_t, std::uint64_t, bool, double, ErrorText>;
+  using Storage = std::variant<std::string, std::int64_t, std::uint64_t, bool, double, ErrorText,
+                               float, Address, std::nullptr_t>;
 
   Value(std::string text) : v_(std::move(text)) {}
   Value(std::string_view text) : v_(std::string(text)) {}
   Value(const char* text) : v_(std::string(text != nullptr ? text : "(null)")) {}
   Value(char c) : v_(std::string(1, c)) {}
   Value(bool b) : v_(b) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
   Value(const std::error_code& ec) : v_(ErrorText{ec.message()}) {}
   Value(const std::exception& e) : v_(ErrorText{e.what()}) {}
   Value(ErrorText e) : v_(std::move(e)) {}
@@ -85,8 +110,35 @@ class Value {
       v_ = static_cast<std::uint64_t>(n);
     }
   }
+  // A float keeps its own type, so that it renders in its own shortest form (0.1f as 0.1,
+  // not as the double it widens to).
   template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
-  Value(T d) : v_(static_cast<double>(d)) {}
+  Value(T d) {
+    if constexpr (std::is_same_v<T, float>) {
+      v_ = d;
+    } else {
+      v_ = static_cast<double>(d);
+    }
+  }
+  // Every pointer lands here or on the refusals below (better matches than its conversion to
+  // bool), so that none silently renders as true.
+  template <class T, std::enable_if_t<!kRefusedPointee<T>, int> = 0>
+  Value(T* p) {
+    if constexpr (std::is_same_v<std::remove_const_t<T>, char>) {
+      v_ = std::string(p != nullptr ? p : "(null)");
+    } else {
+      // Function pointers too: their conversion to an integer is defined on every target here.
+      v_ = Address{reinterpret_cast<std::uintptr_t>(p)};
+    }
+  }
+  // Cast a pointer to another character type to const char* (a text) or const void* (an
+  // address): which of the two is meant differs from caller to caller.
+  template <class PointerToOtherCharacterType,
+            std::enable_if_t<kRefusedPointee<PointerToOtherCharacterType>, int> = 0>
+  Value(PointerToOtherCharacterType*) = delete;
+  // A member pointer has no text form to log.
+  template <class MemberPointer, std::enable_if_t<std::is_member_pointer_v<MemberPointer>, int> = 0>
+  Value(MemberPointer) = delete;
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
   Value(T e) : Value(static_cast<std::underlying_type_t<T>>(e)) {}
   // Any exception type, not only std::exception itself, renders as its message.
@@ -98,7 +150,8 @@ class Value {
   bool IsText() const { return std::holds_alternative<std::string>(v_); }
   const Storage& Get() const { return v_; }
 
-  // Appends the value's default text form to out.
+  // Appends the value's default text form to out, as it is: a text's control characters
+  // included (the line renderer escapes them, an appender that keeps them need not).
   void AppendTo(std::string& out) const;
 
  private:
