@@ -1,8 +1,7 @@
 // The demo service: its task writes a heartbeat to "flog.log" every second, and a reload or a
 // quit kills the task. The same program runs as master, daemon and task; Start tells them
-// apart, and only the daemon and the task log. Under a service manager that gives it a
-// runtime directory (RUNTIME_DIRECTORY, the first of its ':'-separated entries), its pid file
-// is "tolvane-demo.pid" there.
+// apart. Under a service manager that gives it a runtime directory (RUNTIME_DIRECTORY, the
+// first of its ':'-separated entries), its pid file is "tolvane-demo.pid" there.
 #include <signal.h>
 
 #include <chrono>
@@ -45,14 +44,12 @@ void stop(tolvane::Tolvane* daemon) {
 }  // namespace
 
 int main() {
-  // The master only launches or signals and writes nothing to the log, so it leaves logging
-  // as it is: configuring it would be about a twentieth of a control command's time.
-  if (!tolvane::IsMaster()) {
-    quillet::LoggersConfig config;
-    config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
-    config.Categories["default"] = {"debug", {"flog"}};
-    quillet::Configure(config);
-  }
+  quillet::LoggersConfig config;
+  // Following rotation costs a look at the path once a second at most, and lets the log be
+  // rotated by moving it away (logrotate's create mode) as well as by copytruncate.
+  config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}, {"reopen", true}}};
+  config.Categories["default"] = {"debug", {"flog"}};
+  quillet::Configure(config);
 
   std::shared_ptr<tolvane::Tolvane> service = tolvane::NewTolvane(start, stop);
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY"); dirs != nullptr && *dirs != '\0') {

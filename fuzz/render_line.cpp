@@ -1,7 +1,9 @@
 // The line renderer: the fast path (renderLine, into a fixed per-thread buffer when the line
 // fits) must give byte for byte the plain formatter's line (formatTo) between the prefix and
-// the suffix, for any category, level, values and time point; and the line must start with
-// the nineteen-character time text of its local clock reading.
+// the suffix, for any category, level, values and time point; the line must start with the
+// nineteen-character time text of its local clock reading, hold the category and the raw
+// message with their control characters escaped, and be one text line: its one line feed at
+// its end, and no other control character in it.
 //
 // The input is read front to back as a few events; past its end every read yields zeros.
 // Each event is:
@@ -12,7 +14,8 @@
 //   i32 level
 //   text       the category
 //   u8 count   of values, each a u8 kind and its payload: 0-2 a text, 3 an i64, 4 a u64,
-//              5 a bool (u8), 6 a double (its 8 bytes), 7 an error value (a text)
+//              5 a bool (u8), 6 a double (its 8 bytes), 7 an error value (a text), 8 a float
+//              (its 4 bytes), 9 an address (a u64), 10 nullptr
 // A text is a u16 length (modulo 2048) and that many bytes.
 #include <algorithm>
 #include <array>
@@ -102,8 +105,50 @@ std::string expectedTime(const quillet::Timestamp& ts) {
   return text;
 }
 
+// The escaped form of text, worked out apart from the library: C0 controls and DEL, and C1
+// controls in UTF-8 (0xc2 0x80-0x9f), as \n, \r, \t or \xHH per byte.
+std::string expectedEscaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    char hex[16];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else if (c1) {
+      std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", static_cast<unsigned char>(text[++i]));
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Whether line is one text line: a line feed at its end, and nothing else that a terminal or
+// a reader of lines would take for a control.
+bool oneTextLine(std::string_view line) {
+  if (line.empty() || line.back() != '\n') return false;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    const auto next = static_cast<unsigned char>(line[i + 1]);
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return false;
+  }
+  return true;
+}
+
 Value takeValue(Input& in) {
-  switch (in.take<std::uint8_t>() % 8) {
+  switch (in.take<std::uint8_t>() % 11) {
     case 3:
       return in.take<std::int64_t>();
     case 4:
@@ -114,6 +159,12 @@ Value takeValue(Input& in) {
       return in.take<double>();  // NaNs and infinities included
     case 7:
       return quillet::ErrorText{in.text()};
+    case 8:
+      return in.take<float>();
+    case 9:
+      return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(in.take<std::uint64_t>()));
+    case 10:
+      return nullptr;
     default:
       return in.text();
   }
@@ -171,9 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(plain.size() > 21 && plain.front() == '[' && plain[20] == ']',
             "the time text is nineteen characters in brackets");
     require(plain.substr(1, 19) == expectedTime(event.Ts), "the time text is the local reading");
-    const std::string head = "] " + event.Category + " : " + levelName(event.Level) + " - ";
+    const std::string head =
+        "] " + expectedEscaped(event.Category) + " : " + levelName(event.Level) + " - ";
     require(plain.compare(20, head.size(), head) == 0, "category and level follow the time");
-    require(plain.back() == '\n', "the line ends in a line feed");
+    std::string message;
+    quillet::internal::appendMessage(message, event.Data);
+    require(plain.substr(20 + head.size()) == expectedEscaped(message) + "\n",
+            "the message is the raw message, escaped");
+    require(oneTextLine(plain), "the line is one text line");
 
     const std::string_view fast = quillet::internal::renderLine(event, prefix, suffix);
     require(fast == prefix + plain + suffix, "the fast path's line is the plain formatter's");

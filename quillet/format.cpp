@@ -5,12 +5,18 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <time.h>
 
@@ -60,8 +66,8 @@ void appendNumber(std::string& out, T n) {
   out.append(buf, end);
 }
 
-// A decimal form of a double's magnitude: the significant digits, and the power of ten of the
-// first of them.
+// A decimal form of a floating-point magnitude: the significant digits, and the power of ten
+// of the first of them.
 struct Decimal {
   char digits[17];
   int count = 0;
@@ -69,8 +75,9 @@ struct Decimal {
 };
 
 // magnitude rounded to the given number of significant digits by the C library's correctly
-// rounded printf. printf writes the decimal point of the caller's locale, which may be any
-// text, so only the digits before the exponent are taken, and never more than 17.
+// rounded printf (a float widens to a double exactly, so it is rounded from its own value).
+// printf writes the decimal point of the caller's locale, which may be any text, so only the
+// digits before the exponent are taken, and never more than 17.
 Decimal rounded(double magnitude, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*e", digits - 1, magnitude);
@@ -83,28 +90,35 @@ Decimal rounded(double magnitude, int digits) {
   return r;
 }
 
+// Reads text the way a value of type F is read back: strtof for a float, so that the text is
+// rounded to a float once and not first to a double.
+double readAs(double, const char* text) { return std::strtod(text, nullptr); }
+float readAs(float, const char* text) { return std::strtof(text, nullptr); }
+
 // Whether decimal reads back as magnitude. It is read as a whole number and a power of ten,
 // which has no decimal point for a locale to read differently.
-bool readsBack(const Decimal& decimal, double magnitude) {
+template <class F>
+bool readsBack(const Decimal& decimal, F magnitude) {
   char text[48];
   std::snprintf(text, sizeof text, "%.*se%d", decimal.count, decimal.digits,
                 decimal.exponent - (decimal.count - 1));
-  return std::strtod(text, nullptr) == magnitude;
+  return readAs(magnitude, text) == magnitude;
 }
 
-// The 16-digit decimal one unit above (by 1) or below (by -1) a 16-digit decimal.
+// The decimal of as many digits one unit above (by 1) or below (by -1) decimal.
 Decimal neighbour(const Decimal& decimal, int by) {
-  constexpr std::uint64_t kLow = 1000000000000000;  // 10^15, the least 16-digit number
+  std::uint64_t low = 1;  // the least number of decimal.count digits
+  for (int i = 1; i < decimal.count; ++i) low *= 10;
   std::uint64_t m = 0;
   for (int i = 0; i < decimal.count; ++i)
     m = m * 10 + static_cast<unsigned>(decimal.digits[i] - '0');
   Decimal r = decimal;
   m = by > 0 ? m + 1 : m - 1;
-  if (m == 10 * kLow) {
-    m = kLow;
+  if (m == 10 * low) {
+    m = low;
     ++r.exponent;
-  } else if (m < kLow) {
-    m = 10 * kLow - 1;
+  } else if (m < low) {
+    m = 10 * low - 1;
     --r.exponent;
   }
   for (int i = decimal.count - 1; i >= 0; --i, m /= 10)
@@ -113,30 +127,35 @@ Decimal neighbour(const Decimal& decimal, int by) {
 }
 
 // The shortest decimal that reads back as magnitude, nearest to it among those as short. A
-// normal double's spacing is finer than 15 digits can tell, so the value rounded to 15 digits,
-// less its trailing zeros, is the shortest form whenever any form of 15 digits or fewer reads
-// back; below the normal range every length is tried. At 16 digits the rounded value can miss
-// where the next 16-digit decimal on the other side reads back: next to a power of two the
-// doubles below are spaced half as wide as those above. 17 digits always read back.
-Decimal shortest(double magnitude) {
-  const int fewest = magnitude < std::numeric_limits<double>::min() ? 1 : 15;
-  for (int digits = fewest; digits < 17; ++digits) {
+// normal value's spacing is finer than digits10 digits can tell (15 for a double, 6 for a
+// float), so the value rounded to digits10 digits, less its trailing zeros, is the shortest
+// form whenever any form that short reads back; below the normal range every length is tried.
+// Longer, the rounded value can miss where the decimal next to it on the other side reads
+// back: next to a power of two the values below are spaced half as wide as those above.
+// max_digits10 digits (17, or 9) always read back.
+template <class F>
+Decimal shortest(F magnitude) {
+  using Limits = std::numeric_limits<F>;
+  const int fewest = magnitude < Limits::min() ? 1 : Limits::digits10;
+  for (int digits = fewest; digits < Limits::max_digits10; ++digits) {
     const Decimal r = rounded(magnitude, digits);
     if (readsBack(r, magnitude)) return r;
-    if (digits == 16 && r.count == 16) {
+    if (digits > Limits::digits10 && r.count == digits) {
       for (int by : {1, -1}) {
         if (const Decimal n = neighbour(r, by); readsBack(n, magnitude)) return n;
       }
     }
   }
-  return rounded(magnitude, 17);
+  return rounded(magnitude, Limits::max_digits10);
 }
 
-// The shortest text that reads back as d, in the form std::to_chars(d) gives it: fixed or
-// scientific notation, whichever is shorter (fixed on a tie), in every locale. Made from the C
-// library's printf and strtod and not by std::to_chars, whose floating-point tables and libm
-// would otherwise be part of every program that logs, doubles or not.
-void appendDouble(std::string& out, double d) {
+// The shortest text that reads back as d (a double or a float, each in its own precision), in
+// the form std::to_chars(d) gives it: fixed or scientific notation, whichever is shorter
+// (fixed on a tie), in every locale. Made from the C library's printf and strtod and not by
+// std::to_chars, whose floating-point tables and libm would otherwise be part of every program
+// that logs, floating point or not.
+template <class F>
+void appendShortest(std::string& out, F d) {
   if (std::isnan(d)) {
     out += std::signbit(d) ? "-nan" : "nan";
     return;
@@ -170,8 +189,8 @@ void appendDouble(std::string& out, double d) {
   std::size_t fixedLength = 0;
   const int count10 = static_cast<int>(count);
   if (exponent >= count10 - 1) {
-    fixedLength =
-        static_cast<std::size_t>(std::snprintf(fixed, sizeof fixed, "%.0f", std::fabs(d)));
+    fixedLength = static_cast<std::size_t>(
+        std::snprintf(fixed, sizeof fixed, "%.0f", static_cast<double>(std::fabs(d))));
   } else if (exponent >= 0) {
     for (int i = 0; i < count10; ++i) {
       if (i == exponent + 1) fixed[fixedLength++] = '.';
@@ -191,6 +210,41 @@ void appendDouble(std::string& out, double d) {
   }
 }
 
+// An address as a stream shows a const void*: "0x" and its lowercase hex digits, "0" for
+// null. At most 18 characters.
+char* putAddress(char* p, std::uintptr_t bits) {
+  if (bits == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  char digits[2 * sizeof bits];
+  int n = 0;
+  for (; bits != 0; bits >>= 4) digits[n++] = "0123456789abcdef"[bits & 0xf];
+  *p++ = '0';
+  *p++ = 'x';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+constexpr std::string_view kNullptr = "nullptr";
+
+// The second byte of a C1 control's UTF-8 form, after 0xc2.
+bool isC1Trail(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 && b <= 0x9f;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  const char text[4] = {'\\', 'x', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 0xf]};
+  out.append(text, sizeof text);
+}
+
+// putOther() finds the kinds of a value by their index.
+static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Storage>, ErrorText>);
+static_assert(std::is_same_v<std::variant_alternative_t<6, Value::Storage>, float>);
+static_assert(std::is_same_v<std::variant_alternative_t<7, Value::Storage>, Address>);
+static_assert(std::is_same_v<std::variant_alternative_t<8, Value::Storage>, std::nullptr_t>);
+
 }  // namespace
 
 void Value::AppendTo(std::string& out) const {
@@ -200,8 +254,14 @@ void Value::AppendTo(std::string& out) const {
     void operator()(std::int64_t n) const { appendNumber(out, n); }
     void operator()(std::uint64_t n) const { appendNumber(out, n); }
     void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(double d) const { appendDouble(out, d); }
+    void operator()(double d) const { appendShortest(out, d); }
     void operator()(const ErrorText& e) const { out += e.Message; }
+    void operator()(float f) const { appendShortest(out, f); }
+    void operator()(Address a) const {
+      char text[24];
+      out.append(text, putAddress(text, a.Bits));
+    }
+    void operator()(std::nullptr_t) const { out += kNullptr; }
   };
   std::visit(Render{out}, v_);
 }
@@ -221,20 +281,67 @@ int levelOf(std::string_view name) {
   return kOff;
 }
 
-void formatTo(std::string& out, const LineParts& parts) {
-  out += '[';
-  out += timeText(parts.Ts);
-  out += "] ";
-  out += parts.Category;
-  out += " : ";
-  out += levelText(parts.Level);
-  out += " - ";
+void appendMessage(std::string& out, std::span<const Value> data) {
   const Value* previous = nullptr;
-  for (const Value& value : parts.Data) {
+  for (const Value& value : data) {
     // Texts carry their own spacing; only two non-texts side by side get a separator.
     if (previous != nullptr && !previous->IsText() && !value.IsText()) out += ' ';
     value.AppendTo(out);
     previous = &value;
+  }
+}
+
+bool needsEscape(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && isC1Trail(text[i + 1])) return true;
+  }
+  return false;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // the start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && isC1Trail(text[i + 1]);
+    if (c >= 0x20 && c != 0x7f && !c1) continue;
+    out.append(text, plain, i - plain);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      appendHexByte(out, c);
+      if (c1) appendHexByte(out, static_cast<unsigned char>(text[++i]));
+    }
+    plain = i + 1;
+  }
+  out.append(text, plain);
+}
+
+void formatTo(std::string& out, const LineParts& parts) {
+  out += '[';
+  out += timeText(parts.Ts);
+  out += "] ";
+  if (needsEscape(parts.Category)) [[unlikely]] {
+    appendEscaped(out, parts.Category);
+  } else {
+    out += parts.Category;
+  }
+  out += " : ";
+  out += levelText(parts.Level);
+  out += " - ";
+  // The message is escaped as a whole: two texts side by side may make a C1 control that
+  // neither holds alone.
+  const std::size_t message = out.size();
+  appendMessage(out, parts.Data);
+  if (needsEscape(std::string_view(out).substr(message))) [[unlikely]] {
+    const std::string raw = out.substr(message);
+    out.resize(message);
+    appendEscaped(out, raw);
   }
   out += '\n';
 }
@@ -315,6 +422,10 @@ char* putOther(char* p, const char* limit, const Value::Storage& value) {
       const std::string& text = std::get_if<ErrorText>(&value)->Message;
       return text.size() <= room ? put(p, text) : nullptr;
     }
+    case 7:
+      return room < 18 ? nullptr : putAddress(p, std::get_if<Address>(&value)->Bits);
+    case 8:
+      return kNullptr.size() <= room ? put(p, kNullptr) : nullptr;
     default:
       return nullptr;  // floating point, made by the formatter
   }
@@ -346,4 +457,9 @@ std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
 }
 
 }  // namespace internal
+
+void FormatLine(std::string& out, const EventView& event) {
+  internal::formatTo(out, internal::LineParts(event));
+}
+
 }  // namespace quillet

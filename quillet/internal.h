@@ -3,12 +3,16 @@
 // value storage that recycleValues() keeps is the calling thread's own.
 #pragma once
 
+#include <algorithm>
+#include <any>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +21,12 @@
 
 #include <cerrno>
 
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quillet/quillet.h"
 
@@ -52,13 +61,15 @@ const char* getLogLevelStr(int level);
 // The number of a level name, matched without regard to case; 0 (off) for an unknown name.
 int levelOf(std::string_view name);
 
-// The fields of an event, seen where they are: a logger renders its line from them without
-// making an event when it writes straight to a built-in appender.
+// The fields of an event, seen where they are: a sink renders its line from them without an
+// event being made.
 struct LineParts {
   explicit LineParts(const LogEvent& logEvent)
       : Category(logEvent.Category), Ts(logEvent.Ts), Level(logEvent.Level), Data(logEvent.Data) {}
   LineParts(std::string_view category, const Timestamp& ts, int level, std::span<const Value> data)
       : Category(category), Ts(ts), Level(level), Data(data) {}
+  explicit LineParts(const EventView& event)
+      : Category(event.Category), Ts(event.Ts), Level(event.Level), Data(event.Data) {}
 
   std::string_view Category;
   const Timestamp& Ts;
@@ -66,12 +77,65 @@ struct LineParts {
   std::span<const Value> Data;
 };
 
-// Appends the rendered line of an event (ending in a line feed) to out.
+// Appends the rendered line of an event (ending in a line feed) to out. The line is one text
+// line whatever the event holds: the category and the message are written escaped where they
+// hold control characters (see appendEscaped).
 void formatTo(std::string& out, const LineParts& parts);
 void formatTo(std::string& out, const LogEvent& logEvent);
 
 // The rendered line as a fresh string.
 std::string format(const LogEvent& logEvent);
+
+// Appends the message of an event to out as its values render, with the spacing of the line
+// format and nothing escaped: for an appender whose sink keeps a message's own line feeds
+// (the line's message is this, escaped).
+void appendMessage(std::string& out, std::span<const Value> data);
+
+// Whether text holds what a line shows escaped: a C0 control (0x00 to 0x1f, tab and line feed
+// among them), DEL (0x7f), or a C1 control in UTF-8 (0xc2 0x80 to 0xc2 0x9f), which terminals
+// may obey as well.
+bool needsEscape(std::string_view text) noexcept;
+
+// Appends text to out with each of those written as \n, \r, \t, or \xHH (lowercase) for
+// every other byte of them (a C1 control's two bytes as \xc2\xHH). Everything else, a
+// backslash and other UTF-8 included, is written as it is.
+void appendEscaped(std::string& out, std::string_view text);
+
+// A scan of n >= 16 bytes at p for a byte of what needsEscape() looks for: a byte below 0x20,
+// 0x7f, or 0xc2 (the lead byte of a C1 control, and of many a printable character, so that a
+// hit is checked by needsEscape()). Inline, for the line builder, where it is all that a line
+// without control characters pays: sixteen bytes at a time, the last ones in a block that
+// overlaps the one before.
+inline bool mayNeedEscape(const char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i lead = _mm_set1_epi8(static_cast<char>(0xc2));
+  const auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v), _mm_cmpeq_epi8(v, del)),
+        _mm_cmpeq_epi8(v, lead));
+  };
+  __m128i found = hits(p + n - 16);
+  for (std::size_t i = 0; i + 16 < n; i += 16) found = _mm_or_si128(found, hits(p + i));
+  return _mm_movemask_epi8(found) != 0;
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  // Whether a byte of x is below 0x20, or is 0x7f or 0xc2 (a zero byte of x ^ that byte); each
+  // test is exact about whether there is such a byte.
+  const auto hits = [](const char* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    const std::uint64_t del = x ^ (0x7f * kOnes);
+    const std::uint64_t lead = x ^ (0xc2 * kOnes);
+    return ((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del) | ((lead - kOnes) & ~lead);
+  };
+  std::uint64_t found = hits(p + n - 8);
+  for (std::size_t i = 0; i + 8 < n; i += 8) found |= hits(p + i);
+  return (found & (0x80 * kOnes)) != 0;
+#endif
+}
 
 // The usual line, short and without floating-point values, is built by plain copies into a
 // fixed buffer of the calling thread, its length checked as it goes: no string bookkeeping
@@ -195,12 +259,14 @@ inline constexpr std::size_t kFixedRoom = kLineCapacity - kHeadSize - sizeof(Lev
 char* putOther(char* p, const char* limit, const Value::Storage& value);
 
 // Builds the usual line of an event at p in the thread's buffer. Returns the end of the line,
-// or nullptr when it does not fit before limit or holds a value that is not put here (a
-// floating-point one). The caller leaves room for the head and the level piece (kFixedRoom).
+// or nullptr when it does not fit before limit, holds a value that is not put here (a
+// floating-point one) or holds what the line shows escaped. The caller leaves room for the
+// head and the level piece (kFixedRoom).
 [[gnu::always_inline]] inline char* buildLine(LineState& state, const LineParts& parts, char* p,
                                               const char* limit) {
   std::memcpy(p, timeHead(state, parts.Ts), sizeof LineState::head);
-  p = put(p + kHeadSize, parts.Category);
+  char* const body = p + kHeadSize;
+  p = put(body, parts.Category);
   const LevelPiece& level = levelPiece(parts.Level);
   std::memcpy(p, level.text, sizeof level);
   p += level.size;
@@ -222,6 +288,14 @@ char* putOther(char* p, const char* limit, const Value::Storage& value);
     p = putOther(p, limit, storage);
     if (p == nullptr) return nullptr;
     spaced = false;
+  }
+  // The category and the message are scanned as one: the level piece between them holds no
+  // control character and starts and ends with a space, which no C1 control takes in. A short
+  // one is scanned from a little way back into the head, which holds nothing to escape either.
+  static_assert(kHeadSize + sizeof(" : off - ") - 1 >= 16);
+  if (const char* from = std::min<const char*>(body, p - 16);
+      mayNeedEscape(from, static_cast<std::size_t>(p - from))) [[unlikely]] {
+    if (needsEscape({body, static_cast<std::size_t>(p - body)})) return nullptr;
   }
   *p++ = '\n';
   return p;
@@ -251,6 +325,27 @@ std::string_view renderLine(const LineParts& parts, std::string_view prefix,
 std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix = {},
                             std::string_view suffix = {});
 
+// write(2) without a call into the C library: the system call returns straight into the
+// caller's frame. Returning through frames that were open across a system call costs a
+// mispredicted return for each (the kernel refills the return predictor on its way out), and
+// the C library's wrapper would be one more. On failure, -1 with errno set, as write() does.
+inline ssize_t sysWrite(int fd, const void* data, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data), "d"(size)
+               : "rcx", "r11", "memory");
+  if (result < 0) [[unlikely]] {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+#else
+  return ::write(fd, data, size);
+#endif
+}
+
 // Hands line to the kernel, retrying after a signal and after a partial write, and returns
 // how many of its bytes got there: all of them, or fewer when a write failed (errno tells
 // why). Inline: it sits right under every appender's write, where each extra frame costs a
@@ -276,47 +371,18 @@ inline std::size_t writeLine(int fd, std::string_view line) {
 // values empty.
 void recycleValues(std::vector<Value>& values) noexcept;
 
+// The text of the option key, when it holds text of a kind a caller would pass: std::string,
+// std::string_view, const char* or char* (a null one counts as not set), or
+// std::filesystem::path. std::nullopt when the option is absent or holds anything else.
+std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
+                                      const std::string& key);
+
 // The directory part of a log file's path as written (up to its last "/"): "." for a bare
 // file name, "/" for a file in the root. It is not cleaned: "a/../b" walks through "a", so
 // "a" must exist for the open to succeed, and a symbolic link before ".." keeps its meaning.
 std::string logDirOf(std::string_view path);
 
 }  // namespace quillet::internal
-
-namespace quillet {
-
-// The usual line: an open regular file, no torn line before, and a line that the thread's
-// buffer takes, so that the line goes out in one unlocked write. Inline, for the logger that
-// writes straight to its one file appender. Everything else takes the slow path.
-[[gnu::always_inline]] inline internal::PendingLine FileAppender::prepare(
-    std::string_view category, const Timestamp& ts, int level, std::span<const Value> data) {
-  const int fd = fd_.load(std::memory_order_acquire);
-  if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
-      !torn_.load(std::memory_order_relaxed) && category.size() <= internal::kFixedRoom)
-      [[likely]] {
-    internal::LineState& state = internal::lineState;
-    if (const char* end = internal::buildLine(state, internal::LineParts(category, ts, level, data),
-                                              state.line, state.line + internal::kLineCapacity - 1))
-        [[likely]] {
-      return {state.line, static_cast<std::uint32_t>(end - state.line), fd};
-    }
-  }
-  writeSlow(internal::LineParts(category, ts, level, data));
-  return {nullptr, 0, -1};
-}
-
-inline void FileAppender::write(std::string_view category, const Timestamp& ts, int level,
-                                std::span<const Value> data) {
-  const internal::PendingLine line = prepare(category, ts, level, data);
-  if (line.fd < 0) return;
-  const std::string_view text(line.data, line.size);
-  const std::size_t written = internal::writeLine(line.fd, text);
-  if (written != text.size()) [[unlikely]] {
-    afterShortWrite(line.fd, text, written);
-  }
-}
-
-}  // namespace quillet
 
 namespace quillet::internal {
 

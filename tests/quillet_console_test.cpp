@@ -1,4 +1,5 @@
-// The console appender's colours, and what it leaves unwritten.
+// The console appender's colours, what it leaves unwritten, and what it escapes.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -61,6 +62,25 @@ TEST_F(Console, NoColorDropsTheSequencesOnlyWhenNonEmpty) {
   EXPECT_EQ(appended(0), "");
   ::setenv("NO_COLOR", "", 1);
   EXPECT_EQ(appended(1), "\x1b[1;31m" + line(1) + "\x1b[0m");
+}
+
+// A value cannot reach the terminal with sequences of its own: only the line's colour and
+// its reset are escape characters, and the line is one text line.
+TEST_F(Console, EscapeSequencesInValuesAndCategoryAreWrittenEscaped) {
+  const LogEvent event{"cat\x1b[8m",
+                       quillet::Timestamp{},
+                       1,
+                       {"\x1b]0;owned\x07\x1b[2J",
+                        "\r\xc2\x9b"
+                        "31m\n"}};
+  StdoutCapture capture;
+  ConsoleAppender().Append(event);
+  const std::string out = capture.take();
+  EXPECT_EQ(out,
+            "\x1b[1;31m[1970-01-01 00:00:00] cat\\x1b[8m : error - "
+            "\\x1b]0;owned\\x07\\x1b[2J\\r\\xc2\\x9b31m\\n\n\x1b[0m");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\x1b'), 2);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -252,6 +253,9 @@ TEST(FileAppender, AFifoWithoutAReaderIsAFailedOpenNotAHang) {
 TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
   TempDir dir;
   InDir in(dir.path());
+  char buffer[] = "b.log";
+  ::setenv("QUILLET_TEST_LOG_PATH", "e.log", 1);
+  ::unsetenv("QUILLET_TEST_UNSET");
   struct Case {
     const char* name;
     std::map<std::string, std::any> options;
@@ -261,6 +265,11 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
       {"std::string", {{"file", std::string("s.log")}}, "s.log"},
       {"string_view", {{"file", std::string_view("v.log")}}, "v.log"},
       {"const char*", {{"file", static_cast<const char*>("p.log")}}, "p.log"},
+      {"char*", {{"file", static_cast<char*>(buffer)}}, "b.log"},
+      {"getenv", {{"file", std::getenv("QUILLET_TEST_LOG_PATH")}}, "e.log"},
+      {"filesystem::path", {{"file", fs::path("f.log")}}, "f.log"},
+      {"unset getenv", {{"file", std::getenv("QUILLET_TEST_UNSET")}}, "default.log"},
+      {"null const char*", {{"file", static_cast<const char*>(nullptr)}}, "default.log"},
       {"absent", {}, "default.log"},
       {"not text", {{"file", 42}}, "default.log"},
   };
@@ -271,6 +280,60 @@ TEST(FileAppender, FactoryReadsTheFileOptionRelativeToTheWorkingDirectory) {
     EXPECT_NE(readFile(c.expected).find(std::string("- ") + c.name + "\n"), std::string::npos)
         << c.name;
     fs::remove(c.expected);
+  }
+}
+
+// The option helper that every factory reads its texts with.
+TEST(FileAppender, TextOptionsTakeEveryStringLikeValue) {
+  char buffer[] = "buffer";
+  const std::map<std::string, std::any> options = {
+      {"string", std::string("s")},
+      {"view", std::string_view("view, not all of it").substr(0, 4)},
+      {"literal", "literal"},
+      {"buffer", static_cast<char*>(buffer)},
+      {"path", fs::path("a/b")},
+      {"null", static_cast<char*>(nullptr)},
+      {"number", 1},
+  };
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"string", "s"}, {"view", "view"},       {"literal", "literal"},   {"buffer", "buffer"},
+      {"path", "a/b"}, {"null", std::nullopt}, {"number", std::nullopt}, {"absent", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(quillet::internal::textOption(options, key), expected) << key;
+  }
+}
+
+// However a value or a category tries to start a line of its own, the file gets one text
+// line per event: by the logger's direct path, by an event handed to the appender, and for a
+// line too long for the thread's buffer.
+TEST(FileAppender, EveryEventIsOneTextLineWhateverItHolds) {
+  TempDir dir;
+  const std::string path = dir / "x.log";
+  const auto appender = std::make_shared<FileAppender>(path);
+  const std::string forged = "bob\n[2026-12-21 07:00:00] daemon : error - Daemon judge error";
+  // What the file shows of it.
+  const std::string escaped = "bob\\n[2026-12-21 07:00:00] daemon : error - Daemon judge error";
+  const quillet::Logger direct("login", quillet::kDebug, {appender});
+  const quillet::Logger category("da\nemon", quillet::kDebug, {appender});
+  const quillet::Logger fanned("fan", quillet::kDebug, {appender, appender});
+  direct.Info("login failed for ", forged);
+  category.Info("x");
+  fanned.Info("two\r\ncopies");
+  direct.Info(std::string(2000, 'y'), "\n", 1.5);
+  appender->Append(event(3, {"a\n\x1b[2Jb"}));
+
+  const std::vector<std::string> lines = readLines(path);
+  ASSERT_EQ(lines.size(), 6u) << readFile(path);
+  EXPECT_EQ(lines[0].substr(21), " login : info - login failed for " + escaped);
+  EXPECT_EQ(lines[1].substr(21), " da\\nemon : info - x");
+  EXPECT_EQ(lines[2].substr(21), " fan : info - two\\r\\ncopies");
+  EXPECT_EQ(lines[3], lines[2]);
+  EXPECT_EQ(lines[4].substr(21), " login : info - " + std::string(2000, 'y') + "\\n1.5");
+  EXPECT_EQ(lines[5].substr(21), " file : info - a\\n\\x1b[2Jb");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.front(), '[');
+    EXPECT_EQ(line.find_first_of(std::string("\0\r\x1b\x7f", 4)), std::string::npos) << line;
   }
 }
 

@@ -1,4 +1,4 @@
-// The line format: time text, spacing of values, level names.
+// The line format: time text, spacing of values, escaping, value forms, level names.
 #include <locale.h>
 #include <sys/wait.h>
 
@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,210 @@ TEST(Format, DoublesRenderInTheirShortestForm) {
   }
 }
 
+std::string shortestOf(float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  return std::string(buf, end);
+}
+
+std::string rendered(float f) {
+  std::string out;
+  quillet::Value(f).AppendTo(out);
+  return out;
+}
+
+// A float renders in its own shortest form, not in that of the double it widens to.
+TEST(Format, FloatsRenderInTheirOwnShortestForm) {
+  EXPECT_EQ(rendered(0.1f), "0.1");
+  EXPECT_EQ(format(LogEvent{"c", kAfternoon, 4, {0.1f, 1e10f, -0.0f, 2.5}}),
+            "[2026-03-09 14:05:07] c : debug - 0.1 1e+10 -0 2.5\n");
+  std::vector<float> values = {0.0f,
+                               1.0f,
+                               0.3f,
+                               16777216.0f,
+                               16777217.0f,
+                               123456792.0f,
+                               3.4028235e38f,
+                               1e-45f,
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+  std::mt19937 random(20261221);
+  for (int i = 0; i < 200000; ++i)
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+  for (int i = 0; i < 20000; ++i) {  // subnormals
+    values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random() & 0x807fffffU)));
+  }
+  for (int i = 0; i < 50000; ++i) {
+    const auto digits = static_cast<float>(random() % 10000000);
+    values.push_back(digits * std::pow(10.0f, static_cast<int>(random() % 40) - 25));
+  }
+  for (int e = -45; e <= 38; ++e) values.push_back(std::pow(10.0f, static_cast<float>(e)));
+  // Next to a power of two the floats below are spaced half as wide as those above.
+  for (int e = -149; e <= 127; ++e) {
+    const float power = std::ldexp(1.0f, e);
+    for (const float f : {power, std::nextafter(power, 0.0f),
+                          std::nextafter(power, std::numeric_limits<float>::infinity())}) {
+      values.push_back(f);
+    }
+  }
+  for (const float f : values) {
+    if (std::isnan(f)) {
+      EXPECT_EQ(rendered(f), std::signbit(f) ? "-nan" : "nan");
+      continue;
+    }
+    ASSERT_EQ(rendered(f), shortestOf(f)) << std::bit_cast<std::uint32_t>(f);
+  }
+}
+
+// What a stream shows for a pointer, the form an address takes in a line.
+std::string streamed(const void* p) {
+  std::ostringstream out;
+  out << p;
+  return out.str();
+}
+
+void someFunction() {}
+
+TEST(Format, PointersRenderAsTheirAddressNeverAsBool) {
+  int number = 0;
+  int* null = nullptr;
+  const int* const constant = &number;
+  int numbers[2] = {};
+  char text[] = "chars";
+  void (*function)() = someFunction;
+  const std::string numberAt = streamed(&number);
+  ASSERT_EQ(numberAt.substr(0, 2), "0x");
+  const std::vector<FormatCase> cases = {
+      {"object pointer", "c", 4, {"p=", &number}, "c : debug - p=" + numberAt + "\n"},
+      {"pointer to const", "c", 4, {constant}, "c : debug - " + numberAt + "\n"},
+      {"null pointer", "c", 4, {"p=", null}, "c : debug - p=0\n"},
+      {"void pointer", "c", 4, {static_cast<void*>(&number)}, "c : debug - " + numberAt + "\n"},
+      {"array decays", "c", 4, {numbers}, "c : debug - " + streamed(numbers) + "\n"},
+      {"function pointer",
+       "c",
+       4,
+       {function},
+       "c : debug - " + streamed(reinterpret_cast<const void*>(function)) + "\n"},
+      {"nullptr", "c", 4, {"p=", nullptr}, "c : debug - p=nullptr\n"},
+      {"char pointers are texts",
+       "c",
+       4,
+       {static_cast<char*>(text), static_cast<const char*>(text)},
+       "c : debug - charschars\n"},
+      {"a null char pointer is a text",
+       "c",
+       4,
+       {static_cast<char*>(nullptr)},
+       "c : debug - (null)\n"},
+      {"addresses are not texts",
+       "c",
+       4,
+       {&number, null, nullptr, 1, true},
+       "c : debug - " + numberAt + " 0 nullptr 1 true\n"},
+  };
+  for (const auto& c : cases) {
+    const LogEvent event{c.category, kAfternoon, c.level, c.data};
+    EXPECT_EQ(format(event), "[2026-03-09 14:05:07] " + c.expected) << c.name;
+    // The thread's line buffer renders addresses itself.
+    EXPECT_EQ(quillet::internal::renderLine(event), "[2026-03-09 14:05:07] " + c.expected)
+        << c.name;
+  }
+  EXPECT_FALSE(Value(&number).IsText());
+  EXPECT_TRUE(std::holds_alternative<quillet::Address>(Value(&number).Get()));
+}
+
+struct Member {
+  int field;
+};
+
+// Pointers whose meaning the library would have to guess do not compile; bool still does.
+static_assert(!std::is_constructible_v<Value, const unsigned char*>);
+static_assert(!std::is_constructible_v<Value, signed char*>);
+static_assert(!std::is_constructible_v<Value, const char8_t*>);
+static_assert(!std::is_constructible_v<Value, const wchar_t*>);
+static_assert(!std::is_constructible_v<Value, volatile char*>);
+static_assert(!std::is_constructible_v<Value, int Member::*>);
+static_assert(!std::is_constructible_v<Value, void (Member::*)()>);
+static_assert(std::is_constructible_v<Value, const volatile int*>);
+static_assert(std::is_constructible_v<Value, bool>);
+
+// The line's text, whatever its values and category hold, is one text line: control
+// characters are written escaped.
+TEST(Format, ControlCharactersAreEscapedInCategoryAndMessage) {
+  struct Case {
+    const char* name;
+    std::string category;
+    std::vector<Value> data;
+    std::string expected;  // after the time text
+  };
+  std::vector<Case> cases = {
+      {"line feed, return, tab", "c", {"a\nb\rc\td"}, "c : info - a\\nb\\rc\\td"},
+      {"NUL", "c", {std::string("a\0b", 3)}, "c : info - a\\x00b"},
+      {"escape and bell", "c", {"\x1b]0;title\x07"}, "c : info - \\x1b]0;title\\x07"},
+      {"DEL", "c", {"a\x7f"}, "c : info - a\\x7f"},
+      {"C1 in UTF-8",
+       "c",
+       {"a\xc2\x9b"
+        "31m"},
+       "c : info - a\\xc2\\x9b31m"},
+      {"C1 from two texts", "c", {"a\xc2", "\x85z"}, "c : info - a\\xc2\\x85z"},
+      {"other UTF-8 as it is",
+       "c",
+       {"5 \xc2\xb0"
+        "C, \xc3\xa9t\xc3\xa9"},
+       "c : info - 5 \xc2\xb0"
+       "C, \xc3\xa9t\xc3\xa9"},
+      {"a lone lead byte at the end", "c", {"a\xc2"}, "c : info - a\xc2"},
+      {"backslashes as they are", "c", {"C:\\temp\\n"}, "c : info - C:\\temp\\n"},
+      {"category", "da\nemon", {"x"}, "da\\nemon : info - x"},
+      {"error text",
+       "c",
+       {"open: ", quillet::ErrorText{"bad\nname"}},
+       "c : info - open: bad\\nname"},
+      {"exception", "c", {std::runtime_error("x\ty")}, "c : info - x\\ty"},
+      {"around numbers", "c", {1, "\n", 2}, "c : info - 1\\n2"},
+  };
+  // Every C0 control and DEL, in the middle of a text that is long enough for the scan's
+  // every block.
+  for (int c = 0; c < 0x20; ++c) {
+    const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    const std::string filler(40, 'x');
+    cases.push_back({"C0",
+                     "c",
+                     {filler + static_cast<char>(c) + filler},
+                     "c : info - " + filler + (named != nullptr ? named : hex) + filler});
+  }
+  for (int c = 0x80; c < 0xa0; ++c) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\xc2\\x%02x", c);
+    cases.push_back({"C1",
+                     "c",
+                     {std::string("\xc2") + static_cast<char>(c)},
+                     std::string("c : info - ") + hex});
+  }
+  for (const auto& c : cases) {
+    const LogEvent event{c.category, kAfternoon, 3, c.data};
+    const std::string line = "[2026-03-09 14:05:07] " + c.expected + "\n";
+    EXPECT_EQ(format(event), line) << c.name;
+    EXPECT_EQ(quillet::internal::renderLine(event), line) << c.name;
+    EXPECT_EQ(quillet::internal::renderLine(event, "\x1b[1;32m", "\x1b[0m"),
+              "\x1b[1;32m" + line + "\x1b[0m")
+        << c.name;
+  }
+}
+
+// The raw message, for appenders that keep a message's line feeds, is left as it is.
+TEST(Format, TheRawMessageIsNotEscaped) {
+  const std::vector<Value> data = {"a\nb", 1, 2, "\x1b"};
+  std::string message;
+  quillet::internal::appendMessage(message, data);
+  EXPECT_EQ(message, "a\nb1 2\x1b");
+}
+
 // A host program may set a locale whose decimal point is a comma; a line stays the same.
 TEST(Format, DoublesIgnoreTheLocale) {
   char dir[] = "/tmp/quillet-locale-XXXXXX";
@@ -251,6 +458,9 @@ TEST(Format, DoublesIgnoreTheLocale) {
                                       100.0,   1234.5, 9007199254740993.0};
   std::vector<std::pair<std::string, std::string>> got;
   for (const double d : values) got.emplace_back(rendered(d), shortestOf(d));
+  for (const float f : {1.5f, 0.1f, 1.0f / 3.0f, 123456.79f, 0x1p-24f, 1e-45f, 3e38f}) {
+    got.emplace_back(rendered(f), shortestOf(f));
+  }
   const std::string line = format(LogEvent{"c", Timestamp{}, 3, {"v=", 0.25}});
   uselocale(before);
   freelocale(comma);

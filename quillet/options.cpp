@@ -1,0 +1,34 @@
+// Reading the options of an appender's configuration: the kinds of text a caller may have put
+// into a std::any, for every factory alike.
+#include <any>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillet/internal.h"
+#include "quillet/quillet.h"
+
+namespace quillet::internal {
+
+std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
+                                      const std::string& key) {
+  const auto it = options.find(key);
+  if (it == options.end()) return std::nullopt;
+  const std::any& value = it->second;
+  if (const auto* s = std::any_cast<std::string>(&value)) return *s;
+  if (const auto* sv = std::any_cast<std::string_view>(&value)) return std::string(*sv);
+  // A literal arrives as const char*; std::getenv() and a char buffer give char*. Null, as
+  // std::getenv() gives for an unset variable, means the option is not set.
+  if (const auto* p = std::any_cast<const char*>(&value)) {
+    return *p != nullptr ? std::optional<std::string>(*p) : std::nullopt;
+  }
+  if (const auto* p = std::any_cast<char*>(&value)) {
+    return *p != nullptr ? std::optional<std::string>(*p) : std::nullopt;
+  }
+  if (const auto* path = std::any_cast<std::filesystem::path>(&value)) return path->string();
+  return std::nullopt;
+}
+
+}  // namespace quillet::internal
