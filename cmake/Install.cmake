@@ -28,9 +28,9 @@ else()
   set(TOLVANE_KIT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 
-# Public headers besides <name>/<name>.h.
-set(TOLVANE_KIT_EXTRA_HEADERS_quillet quillet/systemlog.h)
-set(TOLVANE_KIT_EXTRA_HEADERS_tolvane "")
+# Public headers of a library besides <name>/<name>.h and its version header.
+set(TOLVANE_KIT_PUBLIC_HEADERS_quillet quillet/systemlog.h quillet/unique_fd.h)
+set(TOLVANE_KIT_PUBLIC_HEADERS_tolvane "")
 
 set(TOLVANE_KIT_PC_quillet_REQUIRES "")
 set(TOLVANE_KIT_PC_quillet_DESCRIPTION "Named loggers writing one text line per event")
@@ -44,7 +44,7 @@ foreach(lib quillet tolvane)
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES ${lib}/${lib}.h ${TOLVANE_KIT_GENERATED_INCLUDE}/${lib}/version.h
-                ${TOLVANE_KIT_EXTRA_HEADERS_${lib}}
+                ${TOLVANE_KIT_PUBLIC_HEADERS_${lib}}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lib})
   install(EXPORT ${lib}Targets NAMESPACE ${lib}:: DESTINATION ${TOLVANE_KIT_CMAKE_DIR}/${lib})
   configure_package_config_file(cmake/${lib}Config.cmake.in

@@ -37,16 +37,24 @@ bool colourWanted() {
 
 }  // namespace
 
-void ConsoleAppender::Append(LogEvent logEvent) {
-  if (const std::string_view colour = colourOf(logEvent.Level); !colour.empty()) {
+void ConsoleAppender::WriteLine(const EventView& event) noexcept {
+  const std::string_view colour = colourOf(event.Level);
+  if (colour.empty()) return;
+  try {
     // The reset follows the line's own line feed.
-    const internal::LineParts parts(logEvent);
+    const internal::LineParts parts(event);
     std::string spill;
     const std::string_view line = colourWanted()
                                       ? internal::renderLine(parts, colour, kReset, spill)
                                       : internal::renderLine(parts, spill);
     internal::writeLine(STDOUT_FILENO, line);
+  } catch (...) {
+    // A line too long to render is lost.
   }
+}
+
+void ConsoleAppender::Append(LogEvent logEvent) {
+  WriteLine(EventView{logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data});
   // This call's own copy of the event, written: its storage serves the thread's next event.
   internal::recycleValues(logEvent.Data);
 }

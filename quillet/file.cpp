@@ -1,5 +1,8 @@
-// The file appender: each line appended to a file in one write.
+// The file appender: each line appended to a file in one write. The work is done by its
+// Writer, which is also the appender's direct path (its LineSink).
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,9 +40,78 @@ const char* pathOption(const std::any& value, std::string& storage) {
 
 }  // namespace
 
-FileAppender::FileAppender(std::string filePath) : filePath_(std::move(filePath)) {}
+class FileAppender::Writer final : public LineSink {
+ public:
+  explicit Writer(std::string filePath) : filePath_(std::move(filePath)) {}
 
-int FileAppender::ensureOpen() {
+  void WriteLine(const EventView& event) noexcept override;
+
+ private:
+  // write() for everything but a short line to an open regular file after whole lines.
+  void writeSlow(const internal::LineParts& parts);
+  // What follows a write of line through fd that stored only its first written bytes.
+  void afterShortWrite(int fd, std::string_view line, std::size_t written);
+  // Returns the descriptor, opening the file first when none is held; called without mu_.
+  int ensureOpen();
+  // Writes the line of an event through fd; false when fd turned out to be closed.
+  bool writeEvent(int fd, const internal::LineParts& parts);
+  // Lets go of fd when it is still the held one; called under mu_.
+  void dropClosed(int fd);
+
+  std::string filePath_;
+  // Serialises opening (and dropping) the file, so it is opened once, and every write to a
+  // file that is not a regular one.
+  std::mutex mu_;
+  UniqueFd file_;  // guarded by mu_
+  // file_'s descriptor, published for the write path: an append to a regular file opened
+  // O_APPEND is one indivisible write in the kernel, so writers need no lock once it is open.
+  std::atomic<int> fd_{-1};
+  // Whether fd_ is a regular file; set before fd_ is published. Writes to anything else (a
+  // FIFO, a terminal, a socket) may be split by the kernel and are made under mu_.
+  std::atomic<bool> regular_{false};
+  // The file ends inside a line that a failed write left unfinished.
+  std::atomic<bool> torn_{false};
+};
+
+// The usual line (an open regular file, no torn line before, a line that the thread's buffer
+// takes) is built in the thread's buffer and goes out in one unlocked write, made here so
+// that no further frame is open when the system call returns. Everything else takes the
+// slow path.
+void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
+  try {
+    const internal::LineParts parts(event);
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
+        !torn_.load(std::memory_order_relaxed) && parts.Category.size() <= internal::kFixedRoom)
+        [[likely]] {
+      internal::LineState& state = internal::lineState;
+      if (const char* end = internal::buildLine(
+              state, parts, state.line, state.line + internal::kLineCapacity - 1)) [[likely]] {
+        const std::size_t size = static_cast<std::size_t>(end - state.line);
+        const ssize_t written = ::write(fd, state.line, size);
+        if (written == static_cast<ssize_t>(size)) [[likely]] {
+          return;
+        }
+        // As writeLine() would have gone on after that first write.
+        const std::string_view text(state.line, size);
+        std::size_t stored = 0;
+        if (written > 0) {
+          stored = static_cast<std::size_t>(written);
+          stored += internal::writeLine(fd, text.substr(stored));
+        } else if (written < 0 && errno == EINTR) {
+          stored = internal::writeLine(fd, text);
+        }
+        if (stored != size) afterShortWrite(fd, text, stored);
+        return;
+      }
+    }
+    writeSlow(parts);
+  } catch (...) {
+    // A line too long to render, or a lock that cannot be taken: the line is lost.
+  }
+}
+
+int FileAppender::Writer::ensureOpen() {
   std::lock_guard lock(mu_);
   if (file_) return file_.get();  // another thread opened it while this one waited
   const std::string dir = internal::logDirOf(filePath_);
@@ -65,7 +137,7 @@ int FileAppender::ensureOpen() {
   return file_.get();
 }
 
-bool FileAppender::writeEvent(int fd, const internal::LineParts& parts) {
+bool FileAppender::Writer::writeEvent(int fd, const internal::LineParts& parts) {
   // After a torn line the file ends mid-line; a line feed in front, in the same write, ends
   // that fragment so that this event starts a text line of its own.
   const bool torn = torn_.load(std::memory_order_relaxed);
@@ -82,7 +154,7 @@ bool FileAppender::writeEvent(int fd, const internal::LineParts& parts) {
   return errno != EBADF;
 }
 
-void FileAppender::afterShortWrite(int fd, std::string_view line, std::size_t written) {
+void FileAppender::Writer::afterShortWrite(int fd, std::string_view line, std::size_t written) {
   const int error = errno;
   if (written > 0) torn_.store(line[written - 1] != '\n', std::memory_order_relaxed);
   if (error == EBADF) {
@@ -91,41 +163,16 @@ void FileAppender::afterShortWrite(int fd, std::string_view line, std::size_t wr
   }
 }
 
-void FileAppender::finishWrite(internal::PendingLine line, ssize_t written) noexcept {
-  // As writeLine() would have gone on after that first write.
-  const std::string_view text(line.data, line.size);
-  std::size_t stored = 0;
-  if (written > 0) {
-    stored = static_cast<std::size_t>(written);
-    stored += internal::writeLine(line.fd, text.substr(stored));
-  } else if (written < 0 && errno == EINTR) {
-    stored = internal::writeLine(line.fd, text);
-  }
-  if (stored == text.size()) return;
-  try {
-    afterShortWrite(line.fd, text, stored);
-  } catch (...) {
-    // A lock that cannot be taken leaves the descriptor held; the next write tells again.
-  }
-}
-
-void FileAppender::dropClosed(int fd) {
+void FileAppender::Writer::dropClosed(int fd) {
   // Somebody closed our descriptor behind our back; the number is no longer ours to close,
   // so let it go and reopen on the next append.
   if (file_.get() == fd) {
     fd_.store(-1, std::memory_order_release);
-    file_.release();
+    (void)file_.release();
   }
 }
 
-void FileAppender::Append(LogEvent logEvent) {
-  write(logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data);
-  // The event is this call's own copy and has been written: its storage serves the thread's
-  // next event.
-  internal::recycleValues(logEvent.Data);
-}
-
-void FileAppender::writeSlow(const internal::LineParts& parts) {
+void FileAppender::Writer::writeSlow(const internal::LineParts& parts) {
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) fd = ensureOpen();
   if (fd < 0) return;  // lost; the next append tries the open again
@@ -139,6 +186,20 @@ void FileAppender::writeSlow(const internal::LineParts& parts) {
   std::lock_guard lock(mu_);
   if (!file_) return;  // dropped by another thread meanwhile
   if (!writeEvent(file_.get(), parts)) dropClosed(file_.get());
+}
+
+FileAppender::FileAppender(std::string filePath)
+    : writer_(std::make_unique<Writer>(std::move(filePath))) {}
+
+FileAppender::~FileAppender() = default;
+
+LineSink* FileAppender::GetLineSink() noexcept { return writer_.get(); }
+
+void FileAppender::Append(LogEvent logEvent) {
+  writer_->WriteLine(EventView{logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data});
+  // The event is this call's own copy and has been written: its storage serves the thread's
+  // next event.
+  internal::recycleValues(logEvent.Data);
 }
 
 std::string FileAppender::GetName() { return "file"; }

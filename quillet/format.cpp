@@ -346,4 +346,9 @@ std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
 }
 
 }  // namespace internal
+
+void FormatLine(std::string& out, const EventView& event) {
+  internal::formatTo(out, internal::LineParts(event));
+}
+
 }  // namespace quillet

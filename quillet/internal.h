@@ -52,13 +52,15 @@ const char* getLogLevelStr(int level);
 // The number of a level name, matched without regard to case; 0 (off) for an unknown name.
 int levelOf(std::string_view name);
 
-// The fields of an event, seen where they are: a logger renders its line from them without
-// making an event when it writes straight to a built-in appender.
+// The fields of an event, seen where they are: a sink renders its line from them without an
+// event being made.
 struct LineParts {
   explicit LineParts(const LogEvent& logEvent)
       : Category(logEvent.Category), Ts(logEvent.Ts), Level(logEvent.Level), Data(logEvent.Data) {}
   LineParts(std::string_view category, const Timestamp& ts, int level, std::span<const Value> data)
       : Category(category), Ts(ts), Level(level), Data(data) {}
+  explicit LineParts(const EventView& event)
+      : Category(event.Category), Ts(event.Ts), Level(event.Level), Data(event.Data) {}
 
   std::string_view Category;
   const Timestamp& Ts;
@@ -282,41 +284,6 @@ void recycleValues(std::vector<Value>& values) noexcept;
 std::string logDirOf(std::string_view path);
 
 }  // namespace quillet::internal
-
-namespace quillet {
-
-// The usual line: an open regular file, no torn line before, and a line that the thread's
-// buffer takes, so that the line goes out in one unlocked write. Inline, for the logger that
-// writes straight to its one file appender. Everything else takes the slow path.
-[[gnu::always_inline]] inline internal::PendingLine FileAppender::prepare(
-    std::string_view category, const Timestamp& ts, int level, std::span<const Value> data) {
-  const int fd = fd_.load(std::memory_order_acquire);
-  if (fd >= 0 && regular_.load(std::memory_order_relaxed) &&
-      !torn_.load(std::memory_order_relaxed) && category.size() <= internal::kFixedRoom)
-      [[likely]] {
-    internal::LineState& state = internal::lineState;
-    if (const char* end = internal::buildLine(state, internal::LineParts(category, ts, level, data),
-                                              state.line, state.line + internal::kLineCapacity - 1))
-        [[likely]] {
-      return {state.line, static_cast<std::uint32_t>(end - state.line), fd};
-    }
-  }
-  writeSlow(internal::LineParts(category, ts, level, data));
-  return {nullptr, 0, -1};
-}
-
-inline void FileAppender::write(std::string_view category, const Timestamp& ts, int level,
-                                std::span<const Value> data) {
-  const internal::PendingLine line = prepare(category, ts, level, data);
-  if (line.fd < 0) return;
-  const std::string_view text(line.data, line.size);
-  const std::size_t written = internal::writeLine(line.fd, text);
-  if (written != text.size()) [[unlikely]] {
-    afterShortWrite(line.fd, text, written);
-  }
-}
-
-}  // namespace quillet
 
 namespace quillet::internal {
 

@@ -241,46 +241,34 @@ void deliverToAll(const std::vector<AppenderPtr>& appenders, const std::string& 
 
 Timestamp Timestamp::Now() { return now(); }
 
-FileAppender* Logger::onlyFileAppender(const std::vector<AppenderPtr>& appenders) noexcept {
-  return appenders.size() == 1 ? dynamic_cast<FileAppender*>(appenders[0].get()) : nullptr;
+LineSink* Logger::onlySink(const std::vector<AppenderPtr>& appenders) noexcept {
+  return appenders.size() == 1 && appenders[0] ? appenders[0]->GetLineSink() : nullptr;
 }
 
 void internal::recycleValues(std::vector<Value>& values) noexcept { keepSpare(values); }
 
-internal::PendingLine Logger::dispatch(int level, Value* values, std::size_t count) const {
-  if (file_ != nullptr) [[likely]] {
-    // The line is made straight from the caller's values, and its write is left to the
-    // caller's frame.
-    const Timestamp ts = now();
-    try {
-      return file_->prepare(category_, ts, level, std::span<const Value>(values, count));
-    } catch (...) {
-      // A failure of the appender (a line too long to render) never reaches the caller.
-      return {nullptr, 0, -1};
-    }
+void Logger::dispatch(int level, Value* values, std::size_t count) const {
+  if (sink_ != nullptr) [[likely]] {
+    // The sink takes the caller's values where they are.
+    sink_->WriteLine(EventView{category_, now(), level, std::span<const Value>(values, count)});
+    return;
   }
-  if (appenders_.empty()) return {nullptr, 0, -1};
+  if (appenders_.empty()) return;
   // The event's values, moved into the storage an earlier event of this thread left behind.
   Values data = takeSpare();
   try {
     data.reserve(count);
     for (std::size_t i = 0; i < count; ++i) data.emplace_back(std::move(values[i]));
   } catch (...) {
-    return {nullptr, 0, -1};  // no memory for the event: nothing is logged
+    return;  // no memory for the event: nothing is logged
   }
   const Timestamp ts = now();
   deliverToAll(appenders_, category_, ts, level, std::move(data));
-  return {nullptr, 0, -1};
 }
 
 void Logger::dispatch(int level, std::vector<Value>&& data) const {
-  if (file_ != nullptr) {
-    const Timestamp ts = now();
-    try {
-      file_->write(category_, ts, level, data);
-    } catch (...) {
-      // A failure of the appender (a line too long to render) never reaches the caller.
-    }
+  if (sink_ != nullptr) {
+    sink_->WriteLine(EventView{category_, now(), level, data});
     keepSpare(data);
     return;
   }

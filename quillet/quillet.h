@@ -10,18 +10,17 @@
 // shared and copied freely. The built-in appenders may be used from several threads at once.
 //
 // A log call whose level is above the logger's returns after one comparison, before any
-// value is converted or the clock is read.
+// value is converted or the clock is read. A logger whose only appender offers a LineSink
+// (the direct path, below) hands each call's values straight to it, with no event made.
 #pragma once
 
 #include <any>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,23 +30,10 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
+#include "quillet/unique_fd.h"
 #include "quillet/version.h"
 
 namespace quillet {
-
-namespace internal {
-struct LineParts;
-
-// A line that is ready for its one write, which the caller makes; fd is -1 when there is
-// none to make.
-struct PendingLine {
-  const char* data;
-  std::uint32_t size;
-  int fd;
-};
-}  // namespace internal
 
 // Level numbers; a logger at level N passes events at N or below.
 inline constexpr int kOff = 0;
@@ -71,34 +57,6 @@ struct Timestamp {
 // error like a number, not like text.
 struct ErrorText {
   std::string Message;
-};
-
-// Sole owner of a file descriptor: closes it on destruction and on reset. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the held descriptor (if any) and takes fd.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
 };
 
 // One logged value, converted once when the event is made. Texts, integers of every width,
@@ -155,6 +113,48 @@ struct LogEvent {
   std::vector<Value> Data;
 };
 
+// The fields of one event where the log call made them, for an appender's direct path.
+// Category and Data refer to the caller's storage and are valid only during the call they
+// are passed to: a sink that keeps anything copies it.
+struct EventView {
+  std::string_view Category;
+  Timestamp Ts;
+  int Level = 0;
+  std::span<const Value> Data;
+};
+
+// Appends the rendered line of event, ending in a line feed, to out: the line a file
+// appender writes. For a sink of one's own that wants the usual line.
+void FormatLine(std::string& out, const EventView& event);
+
+// The direct path that an appender may offer: a logger whose only appender offers a sink
+// hands every event that passes its level to WriteLine instead of Append, straight from the
+// log call's own frame and values. No LogEvent is made, so no value is copied, nothing is
+// allocated and nothing is moved; the file appender's line costs little beyond its write(2).
+//
+// How to offer it: implement WriteLine (for the same event it must do what Append does) and
+// return the sink from LoggerAppender::GetLineSink. The sink may be the appender itself or
+// an object it owns; it must live as long as the appender. A logger asks for the sink once,
+// when it is made, so GetLineSink must always give the same answer. WriteLine is called from
+// every thread that logs through the logger, concurrently, and must neither throw nor block
+// for long; failures are the sink's to swallow, as Append's are. A wrapping appender that
+// adds nothing per line may return the sink of the appender it wraps; one that does add
+// something offers a sink of its own that does it and then calls the wrapped one's.
+//
+// Loggers with several appenders, and appenders that offer no sink, receive events through
+// Append as before.
+class LineSink {
+ public:
+  virtual void WriteLine(const EventView& event) noexcept = 0;
+
+ protected:
+  LineSink() = default;
+  LineSink(const LineSink&) = default;
+  LineSink& operator=(const LineSink&) = default;
+  // Owned through its appender, never deleted through this interface.
+  ~LineSink() = default;
+};
+
 // The appender interface. Append must not throw and reports nothing; an implementation used
 // by several loggers must be safe for concurrent calls.
 class LoggerAppender {
@@ -162,15 +162,19 @@ class LoggerAppender {
   virtual ~LoggerAppender() = default;
   virtual void Append(LogEvent logEvent) = 0;
   virtual std::string GetName() = 0;
+  // The appender's direct path (see LineSink), or nullptr, the default, for none.
+  virtual LineSink* GetLineSink() noexcept { return nullptr; }
 };
 
 // Writes each line to standard output in one write, coloured by level (levels 1 to 5 only;
 // any other level writes nothing). With NO_COLOR set to a non-empty value the colour
-// sequences are left out.
-class ConsoleAppender final : public LoggerAppender {
+// sequences are left out. Offers the direct path.
+class ConsoleAppender final : public LoggerAppender, public LineSink {
  public:
   void Append(LogEvent logEvent) override;
   std::string GetName() override;
+  LineSink* GetLineSink() noexcept override { return this; }
+  void WriteLine(const EventView& event) noexcept override;
 };
 
 // Appends each line to filePath in one write. The file and any missing directories are
@@ -178,50 +182,20 @@ class ConsoleAppender final : public LoggerAppender {
 // never blocks (a FIFO without a reader counts as a failed open); writes block as usual. The
 // descriptor is close-on-exec and is held for the rest of the process. After a write that
 // failed part-way (a full disk), the next line starts with a line feed, so that it begins a
-// text line of its own.
+// text line of its own. Offers the direct path.
 class FileAppender final : public LoggerAppender {
  public:
   explicit FileAppender(std::string filePath);
+  FileAppender(const FileAppender&) = delete;
+  FileAppender& operator=(const FileAppender&) = delete;
+  ~FileAppender() override;
   void Append(LogEvent logEvent) override;
   std::string GetName() override;
+  LineSink* GetLineSink() noexcept override;
 
  private:
-  // A logger whose one appender this is writes its lines through write(), with no event made.
-  friend class Logger;
-
-  // Writes the line of an event, opening the file first when none is held.
-  void write(std::string_view category, const Timestamp& ts, int level,
-             std::span<const Value> data);
-  // The usual line of an event, built for an unlocked write that the caller makes; or, after
-  // writing the line itself by the slow path, none.
-  internal::PendingLine prepare(std::string_view category, const Timestamp& ts, int level,
-                                std::span<const Value> data);
-  // What follows the caller's write of line when it returned written, not the line's size.
-  void finishWrite(internal::PendingLine line, ssize_t written) noexcept;
-  // write() for everything but a short line to an open regular file after whole lines.
-  void writeSlow(const internal::LineParts& parts);
-  // What follows a write of line through fd that stored only its first written bytes.
-  void afterShortWrite(int fd, std::string_view line, std::size_t written);
-  // Returns the descriptor, opening the file first when none is held; called without mu_.
-  int ensureOpen();
-  // Writes the line of an event through fd; false when fd turned out to be closed.
-  bool writeEvent(int fd, const internal::LineParts& parts);
-  // Lets go of fd when it is still the held one; called under mu_.
-  void dropClosed(int fd);
-
-  std::string filePath_;
-  // Serialises opening (and dropping) the file, so it is opened once, and every write to a
-  // file that is not a regular one.
-  std::mutex mu_;
-  UniqueFd file_;  // guarded by mu_
-  // file_'s descriptor, published for the write path: an append to a regular file opened
-  // O_APPEND is one indivisible write in the kernel, so writers need no lock once it is open.
-  std::atomic<int> fd_{-1};
-  // Whether fd_ is a regular file; set before fd_ is published. Writes to anything else (a
-  // FIFO, a terminal, a socket) may be split by the kernel and are made under mu_.
-  std::atomic<bool> regular_{false};
-  // The file ends inside a line that a failed write left unfinished.
-  std::atomic<bool> torn_{false};
+  class Writer;
+  std::unique_ptr<Writer> writer_;
 };
 
 struct LogAppenderConfig {
@@ -249,20 +223,20 @@ class Logger {
       : category_(std::move(category)),
         level_(level),
         appenders_(std::move(appenders)),
-        file_(onlyFileAppender(appenders_)) {}
+        sink_(onlySink(appenders_)) {}
   Logger(const Logger&) = default;
   Logger& operator=(const Logger&) = default;
-  // A logger moved from keeps no appender, its file_ included.
+  // A logger moved from keeps no appender, its sink included.
   Logger(Logger&& other) noexcept
       : category_(std::move(other.category_)),
         level_(other.level_),
         appenders_(std::exchange(other.appenders_, {})),
-        file_(std::exchange(other.file_, nullptr)) {}
+        sink_(std::exchange(other.sink_, nullptr)) {}
   Logger& operator=(Logger&& other) noexcept {
     category_ = std::move(other.category_);
     level_ = other.level_;
     appenders_ = std::exchange(other.appenders_, {});
-    file_ = std::exchange(other.file_, nullptr);
+    sink_ = std::exchange(other.sink_, nullptr);
     return *this;
   }
   ~Logger() = default;
@@ -296,43 +270,34 @@ class Logger {
   const std::string& Category() const { return category_; }
   int Level() const { return level_; }
   const std::vector<std::shared_ptr<LoggerAppender>>& Appenders() const { return appenders_; }
+  // The direct path this logger writes through (its only appender's sink), or nullptr.
+  LineSink* Sink() const { return sink_; }
 
  private:
   template <class... T>
   void emit(int level, const T&... msg) const {
     if constexpr (sizeof...(T) == 0) {
-      writePending(dispatch(level, nullptr, 0));
+      dispatch(level, nullptr, 0);
     } else {
-      // Made in place, in the caller's frame, and handed on where they are: the usual logger
-      // renders its line straight from them, and only an event for an appender gets storage
-      // of its own, so that the usual call allocates nothing for its values.
+      // Made in place, in the caller's frame, and handed on where they are: a sink takes
+      // them as they are, and only an event for an appender gets storage of its own, so that
+      // the usual call allocates nothing for its values.
       Value values[] = {Value(msg)...};
-      writePending(dispatch(level, values, sizeof...(T)));
+      dispatch(level, values, sizeof...(T));
     }
   }
-  // Logs the count values at values, which it may move from. When the logger writes straight
-  // to its file appender, the line is left ready for writePending().
-  internal::PendingLine dispatch(int level, Value* values, std::size_t count) const;
-  // Makes the write of a line that dispatch() left ready, here in the caller's frame: after
-  // the system call every frame still open costs a mispredicted return.
-  void writePending(internal::PendingLine line) const {
-    if (line.fd < 0) return;
-    const ssize_t written = ::write(line.fd, line.data, line.size);
-    if (written != static_cast<ssize_t>(line.size)) [[unlikely]] {
-      file_->finishWrite(line, written);
-    }
-  }
+  // Logs the count values at values, which it may move from.
+  void dispatch(int level, Value* values, std::size_t count) const;
   void dispatch(int level, std::vector<Value>&& data) const;
-  // The file appender that is the only one of appenders, or nullptr.
-  static FileAppender* onlyFileAppender(
-      const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
+  // The sink of the only appender of appenders, or nullptr.
+  static LineSink* onlySink(const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
 
   std::string category_;
   int level_;
   std::vector<std::shared_ptr<LoggerAppender>> appenders_;
-  // appenders_'s one file appender, when that is all it holds: its lines are written
-  // straight from the logger's values, with no event made and no call through the interface.
-  FileAppender* file_;
+  // What the one appender of appenders_ offers as its direct path: events go there, with no
+  // event made and no call of Append.
+  LineSink* sink_;
 };
 
 // Installs a configuration: builds the appenders it names (an unknown type yields a console

@@ -1,4 +1,5 @@
 // Loggers, the appender registry and configuration.
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -359,7 +360,7 @@ TEST(Logger, ThreadsBuildTheirValuesApart) {
   for (const auto& e : recorder->events) ASSERT_EQ(e.Data.size(), 6u);
 }
 
-// A logger writes straight through its only file appender; once moved from, it holds none
+// A logger writes straight through its only file appender's sink; once moved from, it holds none
 // and writes nothing, even after the appender is gone with the logger it moved to.
 TEST(Logger, AMovedFromLoggerWritesNothing) {
   TempDir dir;
@@ -377,6 +378,99 @@ TEST(Logger, AMovedFromLoggerWritesNothing) {
   const auto lines = readLines(dir / "m.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("- moved"), std::string::npos);
+}
+
+// An appender of one's own that offers the direct path: it counts what reaches it by either
+// road, and keeps the lines its sink is given, rendered as a file appender would.
+class OwnSink final : public quillet::LoggerAppender, public quillet::LineSink {
+ public:
+  void Append(LogEvent logEvent) override {
+    std::lock_guard lock(mu);
+    ++appended;
+    quillet::FormatLine(lines, {logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data});
+  }
+  std::string GetName() override { return "own"; }
+  quillet::LineSink* GetLineSink() noexcept override { return this; }
+  void WriteLine(const quillet::EventView& event) noexcept override {
+    std::lock_guard lock(mu);
+    ++direct;
+    quillet::FormatLine(lines, event);
+  }
+
+  std::mutex mu;
+  int appended = 0;
+  int direct = 0;
+  std::string lines;
+};
+
+// Wraps another appender and adds nothing per line, so it offers the wrapped one's sink.
+class Wrapper final : public quillet::LoggerAppender {
+ public:
+  explicit Wrapper(std::shared_ptr<quillet::LoggerAppender> inner) : inner_(std::move(inner)) {}
+  void Append(LogEvent logEvent) override { inner_->Append(std::move(logEvent)); }
+  std::string GetName() override { return "wrapper"; }
+  quillet::LineSink* GetLineSink() noexcept override { return inner_->GetLineSink(); }
+
+ private:
+  std::shared_ptr<quillet::LoggerAppender> inner_;
+};
+
+// A logger whose only appender offers a sink writes through the sink alone, by every entry
+// point, with the fields of the call; with another appender beside it, or through a copy of
+// the logger, the roads are as they should be.
+TEST(Logger, AnAppendersOwnSinkTakesTheDirectPath) {
+  auto own = std::make_shared<OwnSink>();
+  const quillet::Logger alone("own", quillet::kDebug, {own});
+  ASSERT_EQ(alone.Sink(), own.get());
+  alone.Debug("n=", 5, " ok");
+  alone.log(quillet::kError, {"vector ", 2});
+  alone.Trace("filtered");
+  const quillet::Logger copy = alone;
+  copy.Info();
+  EXPECT_EQ(own->direct, 3);
+  EXPECT_EQ(own->appended, 0);
+  std::string untimedLines;
+  for (std::size_t at = 0; at < own->lines.size();) {
+    const std::size_t end = own->lines.find('\n', at) + 1;
+    untimedLines += untimed(own->lines.substr(at, end - at));
+    at = end;
+  }
+  EXPECT_EQ(untimedLines, " own : debug - n=5 ok\n own : error - vector 2\n own : info - \n");
+
+  // Beside another appender, both are handed events.
+  auto recorder = std::make_shared<Recorder>();
+  const quillet::Logger two("two", quillet::kDebug, {own, recorder});
+  EXPECT_EQ(two.Sink(), nullptr);
+  two.Debug("both");
+  EXPECT_EQ(own->direct, 3);
+  EXPECT_EQ(own->appended, 1);
+  EXPECT_EQ(recorder->events.size(), 1u);
+}
+
+// Appenders offer their sinks as documented: the built-in ones do, one without a sink
+// keeps the event road, and a wrapper that forwards its inner appender's sink writes
+// straight into the file.
+TEST(Logger, BuiltInAndWrappedAppendersOfferTheirSinks) {
+  TempDir dir;
+  auto file = std::make_shared<quillet::FileAppender>(dir / "w.log");
+  EXPECT_NE(file->GetLineSink(), nullptr);
+  EXPECT_NE(std::make_shared<quillet::ConsoleAppender>()->GetLineSink(), nullptr);
+
+  auto recorder = std::make_shared<Recorder>();
+  const quillet::Logger plain("plain", quillet::kDebug, {recorder});
+  EXPECT_EQ(plain.Sink(), nullptr);
+  plain.Debug("event ", 1);
+  ASSERT_EQ(recorder->events.size(), 1u);
+  EXPECT_EQ(messageOf(recorder->events[0].Data), "event 1");
+
+  const quillet::Logger wrapped("wrapped", quillet::kDebug, {std::make_shared<Wrapper>(file)});
+  EXPECT_EQ(wrapped.Sink(), file->GetLineSink());
+  wrapped.Debug("through ", 2);
+  wrapped.Appenders()[0]->Append(LogEvent{"wrapped", quillet::Timestamp::Now(), 3, {"append"}});
+  const auto lines = readLines(dir / "w.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(untimed(lines[0]), " wrapped : debug - through 2");
+  EXPECT_EQ(untimed(lines[1]), " wrapped : info - append");
 }
 
 // A thread that ends runs the destructors of its thread-local objects, and one of them may

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "quillet/quillet.h"
 #include "tolvane/internal.h"
 
 namespace tolvane {

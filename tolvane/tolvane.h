@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "quillet/quillet.h"
+#include "quillet/unique_fd.h"
 #include "tolvane/version.h"
 
 namespace tolvane {

@@ -1,0 +1,12 @@
+// UniqueFd's close.
+#include "quillet/unique_fd.h"
+
+#include <unistd.h>
+
+namespace quillet::internal {
+
+// A close that fails (EINTR included) has released the descriptor on Linux all the same, so
+// it is never retried: the number may already be another thread's.
+void closeFd(int fd) noexcept { ::close(fd); }
+
+}  // namespace quillet::internal
