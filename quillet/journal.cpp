@@ -80,7 +80,8 @@ class Entry {
   std::size_t size() const { return size_; }
 
  private:
-  std::array<iovec, 12> iov_{};
+  // Three fixed fields, then the category and the message in five pieces each at most.
+  std::array<iovec, 13> iov_{};
   std::size_t count_ = 0;
   std::size_t size_ = 0;
 };
@@ -115,7 +116,7 @@ bool sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
 
 }  // namespace
 
-class JournalAppender::Impl {
+class JournalAppender::Impl final : public LineSink {
  public:
   Impl(std::string identifier, std::string socketPath) : socket_(std::move(socketPath)) {
     if (identifier.empty()) identifier = internal::programName();
@@ -156,6 +157,10 @@ class JournalAppender::Impl {
     }
   }
 
+  void WriteLine(const EventView& event) noexcept override {
+    send(event.Category, event.Level, event.Data);
+  }
+
   std::uint64_t dropped() const noexcept { return socket_.dropped(); }
 
  private:
@@ -174,6 +179,8 @@ void JournalAppender::Append(LogEvent logEvent) {
 }
 
 std::string JournalAppender::GetName() { return "journal"; }
+
+LineSink* JournalAppender::GetLineSink() noexcept { return impl_.get(); }
 
 std::uint64_t JournalAppender::Dropped() const noexcept { return impl_->dropped(); }
 

@@ -97,7 +97,7 @@ void appendTime(std::string& out, const Timestamp& ts) {
 
 }  // namespace
 
-class SyslogAppender::Impl {
+class SyslogAppender::Impl final : public LineSink {
  public:
   Impl(std::string identifier, int facility, std::string socketPath)
       : socket_(std::move(socketPath)),
@@ -152,6 +152,10 @@ class SyslogAppender::Impl {
     }
   }
 
+  void WriteLine(const EventView& event) noexcept override {
+    send(event.Category, event.Ts, event.Level, event.Data);
+  }
+
   std::uint64_t dropped() const noexcept { return socket_.dropped(); }
 
  private:
@@ -171,6 +175,8 @@ void SyslogAppender::Append(LogEvent logEvent) {
 }
 
 std::string SyslogAppender::GetName() { return "syslog"; }
+
+LineSink* SyslogAppender::GetLineSink() noexcept { return impl_.get(); }
 
 std::uint64_t SyslogAppender::Dropped() const noexcept { return impl_->dropped(); }
 

@@ -8,7 +8,8 @@
 // the event is dropped (and counted), and the socket connects again by itself, at most once a
 // second while the daemon stays away. Nothing reaches the caller.
 //
-// Thread safety: an appender may be used by any number of loggers and threads at once.
+// Thread safety: an appender may be used by any number of loggers and threads at once. Both
+// offer the direct path (LineSink), so a logger that writes only to one of them makes no event.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ class JournalAppender final : public LoggerAppender {
 
   void Append(LogEvent logEvent) override;
   std::string GetName() override;  // "journal"
+  LineSink* GetLineSink() noexcept override;
   // Events lost so far because the journal was missing, restarting or too slow.
   std::uint64_t Dropped() const noexcept;
 
@@ -72,6 +74,7 @@ class SyslogAppender final : public LoggerAppender {
 
   void Append(LogEvent logEvent) override;
   std::string GetName() override;  // "syslog"
+  LineSink* GetLineSink() noexcept override;
   std::uint64_t Dropped() const noexcept;
 
  private:
