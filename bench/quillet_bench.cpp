@@ -1,7 +1,7 @@
-// What a log line costs: a filtered call, a line through the file appender, the bare write
-// of a ready line (the floor), and, when available, spdlog's file logger flushing every line.
-// Each writer appends to its own file in one scratch directory; lines per second are the
-// items_per_second column.
+// What a log line costs (the journal and syslog rows are systemlog_bench.cpp's): a filtered call, a
+// line through the file appender, the bare write of a ready line (the floor), and, when available,
+// spdlog's file logger flushing every line. Each writer appends to its own file in one scratch
+// directory; lines per second are the items_per_second column.
 //
 // The BM_Shared* rows are the same writers with 1, 2, 4 and 8 threads appending to one file
 // at once: one file appender, one shared O_APPEND descriptor, one thread-safe spdlog logger.
@@ -27,6 +27,7 @@
 
 #include "quillet/internal.h"
 #include "quillet/quillet.h"
+#include "systemlog_bench.h"
 
 #ifdef QUILLET_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
@@ -284,6 +285,7 @@ bool consoleFormat(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setUpSystemLogBench();
   const bool console = consoleFormat(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
