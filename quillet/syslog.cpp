@@ -1,11 +1,16 @@
 // The syslog appender: one datagram per event to a local syslog daemon, in the RFC 3164 form
 // that syslog(3) sends and rsyslog and syslog-ng take on their local socket by default.
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,20 +84,65 @@ bool hasControl(std::string_view text) {
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Mmm dd hh:mm:ss " of the local clock reading of ts, the day padded with a space.
-void appendTime(std::string& out, const Timestamp& ts) {
+// "Mmm dd hh:mm:ss " of the local clock reading of second (local time).
+void makeTime(char (&text)[17], std::int64_t second) {
   using namespace std::chrono;
-  const auto local = floor<seconds>(ts.Time) + ts.UtcOffset;
+  const sys_seconds local{seconds{second}};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> hms{local - day};
-  char text[20];
-  const int n = std::snprintf(
-      text, sizeof text, "%s %2u %02d:%02d:%02d ",
-      kMonths[(static_cast<unsigned>(ymd.month()) + 11) % 12].data(),
-      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-      static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  if (n > 0) out.append(text, static_cast<std::size_t>(n));
+  std::snprintf(text, sizeof text, "%s %2u %02d:%02d:%02d ",
+                kMonths[(static_cast<unsigned>(ymd.month()) + 11) % 12].data(),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+}
+
+// The time text of ts, made at most once a second per thread.
+std::string_view timeText(const Timestamp& ts) {
+  struct Cache {
+    std::int64_t second = INT64_MIN;
+    char text[17] = {};
+  };
+  thread_local Cache cache;
+  using namespace std::chrono;
+  const std::int64_t local =
+      floor<seconds>(ts.Time).time_since_epoch().count() + ts.UtcOffset.count();
+  if (local != cache.second) [[unlikely]] {
+    makeTime(cache.text, local);
+    cache.second = local;
+  }
+  return {cache.text, 16};
+}
+
+// Bumped in the child of every fork, so that a thread asks for its process id again there.
+std::atomic<unsigned> forkGeneration{0};
+
+// The calling process's id, asked of the kernel once per thread and fork rather than per entry.
+pid_t processId() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  struct Cache {
+    unsigned generation = 0;
+    pid_t pid = 0;
+  };
+  thread_local Cache cache;
+  const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+  if (cache.pid == 0 || cache.generation != generation) [[unlikely]] {
+    cache.pid = ::getpid();
+    cache.generation = generation;
+  }
+  return cache.pid;
+}
+
+// Appends n in decimal.
+void appendNumber(std::string& out, unsigned n) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -118,12 +168,12 @@ class SyslogAppender::Impl final : public LineSink {
     try {
       std::string& entry = internal::entryBuffer();
       entry += '<';
-      entry += std::to_string(facility_ * 8 + severityOf(level));
+      appendNumber(entry, static_cast<unsigned>(facility_ * 8 + severityOf(level)));
       entry += '>';
-      appendTime(entry, ts);
+      entry += timeText(ts);
       entry += identifier_;
       entry += '[';
-      entry += std::to_string(::getpid());
+      appendNumber(entry, static_cast<unsigned>(processId()));
       entry += "]: ";
       appendEscaped(entry, category);
       entry += " : ";
