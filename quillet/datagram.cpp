@@ -36,6 +36,8 @@ std::int64_t coarseSecond() {
 DatagramSocket::DatagramSocket(std::string path) : path_(std::move(path)) {}
 
 int DatagramSocket::connect(bool peerGone) noexcept {
+  // While a missing daemon is not to be asked for again, a line costs no lock.
+  if (!peerGone && coarseSecond() < retryAt_.load(std::memory_order_relaxed)) return -1;
   try {
     std::lock_guard lock(mu_);
     const int published = fd_.load(std::memory_order_acquire);

@@ -149,18 +149,15 @@ void appendNumber(std::string& out, unsigned n) {
 
 class SyslogAppender::Impl final : public LineSink {
  public:
-  Impl(std::string identifier, int facility, std::string socketPath)
+  Impl(const std::string& identifier, int facility, std::string socketPath)
       : socket_(std::move(socketPath)),
-        identifier_(identifier.empty() ? internal::programName() : std::move(identifier)),
         facility_(facility >= 0 && facility <= 23 ? facility : kUser) {
-    // A name with spaces or control bytes would end the tag early; it is sent as written
-    // otherwise, and made safe here once.
-    std::string safe;
-    for (const char c : identifier_) {
+    // A space, a control byte, ":" or "[" would end the tag early (or forge its pid); each is
+    // sent as "_", made safe here once.
+    for (const char c : identifier.empty() ? internal::programName() : identifier) {
       const auto u = static_cast<unsigned char>(c);
-      safe += (u <= 0x20 || u == 0x7f || c == ':' || c == '[') ? '_' : c;
+      identifier_ += (u <= 0x20 || u == 0x7f || c == ':' || c == '[') ? '_' : c;
     }
-    identifier_ = std::move(safe);
   }
 
   void send(std::string_view category, const Timestamp& ts, int level,
@@ -214,8 +211,8 @@ class SyslogAppender::Impl final : public LineSink {
   int facility_;
 };
 
-SyslogAppender::SyslogAppender(std::string identifier, int facility, std::string socketPath)
-    : impl_(std::make_unique<Impl>(std::move(identifier), facility, std::move(socketPath))) {}
+SyslogAppender::SyslogAppender(const std::string& identifier, int facility, std::string socketPath)
+    : impl_(std::make_unique<Impl>(identifier, facility, std::move(socketPath))) {}
 
 SyslogAppender::~SyslogAppender() = default;
 

@@ -65,8 +65,9 @@ class JournalAppender final : public LoggerAppender {
 class SyslogAppender final : public LoggerAppender {
  public:
   // facility is a syslog facility number (0 to 23: user is 1, daemon 3, local0 to local7 16 to
-  // 23); an empty identifier stands for the program's name.
-  explicit SyslogAppender(std::string identifier = {}, int facility = 1,
+  // 23); an empty identifier stands for the program's name. Spaces, control bytes, ":" and
+  // "[" in the identifier, which would end the tag early, are sent as "_".
+  explicit SyslogAppender(const std::string& identifier = {}, int facility = 1,
                           std::string socketPath = kSyslogSocket);
   ~SyslogAppender() override;
   SyslogAppender(const SyslogAppender&) = delete;
