@@ -1,7 +1,9 @@
-// What a log line costs (the journal and syslog rows are systemlog_bench.cpp's): a filtered call, a
-// line through the file appender, the bare write of a ready line (the floor), and, when available,
-// spdlog's file logger flushing every line. Each writer appends to its own file in one scratch
-// directory; lines per second are the items_per_second column.
+// What a log line costs: a filtered call, a line through the file appender (as it is, and
+// following rotation), the bare write of a ready line (the floor), and, when available,
+// spdlog's file logger flushing every line. Each writer appends to its own file in one
+// scratch directory; lines per second are the items_per_second column, and the run ends
+// with the file appender's rate against the floor's. The journal and syslog rows are
+// systemlog_bench.cpp's.
 //
 // The BM_Shared* rows are the same writers with 1, 2, 4 and 8 threads appending to one file
 // at once: one file appender, one shared O_APPEND descriptor, one thread-safe spdlog logger.
@@ -58,7 +60,10 @@ void configureOnce() {
   static const bool done = [] {
     quillet::LoggersConfig config;
     config.Appenders["file"] = {"file", {{"file", (scratch() / "quillet.log").string()}}};
+    config.Appenders["reopen"] = {
+        "file", {{"file", (scratch() / "reopen.log").string()}, {"reopen", true}}};
     config.Categories["bench"] = {"debug", {"file"}};
+    config.Categories["bench-reopen"] = {"debug", {"reopen"}};
     config.Categories["quiet"] = {"error", {"file"}};
     quillet::Configure(config);
     return true;
@@ -89,6 +94,17 @@ void BM_FileAppender(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileAppender);
+
+// The same with the option that follows rotation: a look at the clock per line, and at the
+// path once a second.
+void BM_FileAppenderReopen(benchmark::State& state) {
+  configureOnce();
+  const quillet::Logger logger = quillet::GetLogger("bench-reopen");
+  freshFile("reopen.log");
+  for (auto _ : state) logger.Debug("task running");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileAppenderReopen);
 
 void BM_RawWriteFloor(benchmark::State& state) {
   const std::string path = freshFile("raw.log");
@@ -189,7 +205,8 @@ BENCHMARK(BM_SharedSpdlogFlushEveryLine)
     ->Teardown(sharedSpdlogTeardown);
 #endif
 
-// The console report as usual, and the BM_Shared* lines per second kept for the table.
+// The console report as usual, and the lines per second of the file writers kept for the
+// tables at the end.
 class ThreadTable : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
@@ -201,12 +218,28 @@ class ThreadTable : public benchmark::ConsoleReporter {
       const auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
       const std::string& name = run.run_name.function_name;
-      if (!name.starts_with("BM_Shared")) continue;
+      if (!name.starts_with("BM_Shared") && name != "BM_FileAppender" &&
+          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor") {
+        continue;
+      }
       Cell& cell = cells_[{name, run.threads}];
       if (run.run_type == Run::RT_Iteration) {
         cell.runs.push_back(rate->second.value);
       } else if (run.aggregate_name == "median") {
         cell.median = rate->second.value;
+      }
+    }
+  }
+
+  // The durable line against the bare write of the same line, from the rows of this run.
+  void PrintFloor() const {
+    const std::optional<double> floor = find("BM_RawWriteFloor", 1);
+    if (!floor) return;
+    std::printf("\nOne line, durable, against one write(2) of it ready-made (median rates):\n");
+    for (const char* name : {"BM_FileAppender", "BM_FileAppenderReopen"}) {
+      if (const std::optional<double> rate = find(name, 1)) {
+        std::printf("  %-22s %8.0f k/s  / floor %8.0f k/s = %.3f\n", name, *rate / 1e3,
+                    *floor / 1e3, *rate / *floor);
       }
     }
   }
@@ -217,7 +250,10 @@ class ThreadTable : public benchmark::ConsoleReporter {
         {"BM_SharedRawWrite", "raw write floor"},
         {"BM_SharedSpdlogFlushEveryLine", "spdlog, flush/line"},
     };
-    if (cells_.empty()) return;
+    const bool any = std::any_of(cells_.begin(), cells_.end(), [](const auto& cell) {
+      return cell.first.first.starts_with("BM_Shared");
+    });
+    if (!any) return;
     std::printf(
         "\nLines per second of all threads together, one shared file (median of the runs; in "
         "brackets, against the same writer with one thread):\n");
@@ -293,6 +329,7 @@ int main(int argc, char** argv) {
     ThreadTable table(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Color
                                               : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&table);
+    table.PrintFloor();
     table.PrintTable();
   } else {
     benchmark::RunSpecifiedBenchmarks();

@@ -42,7 +42,9 @@ void stop(tolvane::Tolvane* daemon) {
 
 int main() {
   quillet::LoggersConfig config;
-  config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
+  // Following rotation costs a look at the path once a second at most, and lets the log be
+  // rotated by moving it away (logrotate's create mode) as well as by copytruncate.
+  config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}, {"reopen", true}}};
   config.Categories["default"] = {"debug", {"flog"}};
   quillet::Configure(config);
 

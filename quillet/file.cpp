@@ -2,10 +2,13 @@
 // Writer, which is also the appender's direct path (its LineSink).
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "quillet/internal.h"
@@ -38,15 +41,76 @@ const char* pathOption(const std::any& value, std::string& storage) {
   return nullptr;
 }
 
+// An option that is on or off: a bool, or the text "true" or "false"; anything else is off.
+bool flagOption(const std::any& value) {
+  if (const auto* b = std::any_cast<bool>(&value)) return *b;
+  std::string storage;
+  const char* text = pathOption(value, storage);
+  if (text == nullptr) {
+    if (const auto* p = std::any_cast<char*>(&value)) text = *p;
+  }
+  return text != nullptr && std::string_view(text) == "true";
+}
+
+// The seconds of the coarse monotonic clock: the kernel's last tick, read without a system
+// call, and never set back.
+inline std::int64_t coarseSeconds() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+// An open file and what it is.
+struct Opened {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// Opens path for appending, creating it and any missing directories first; an empty fd when
+// that fails.
+Opened openForAppend(const std::string& path) {
+  const std::string dir = internal::logDirOf(path);
+  struct stat status;
+  if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) makeDirs(dir);
+  // Without O_NONBLOCK a FIFO that nobody reads would hold this call (and whoever holds a
+  // lock around the log call) forever; with it the open fails with ENXIO and the next line
+  // tries again.
+  Opened opened;
+  opened.fd.reset(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!opened.fd) return opened;
+  // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
+  // dropping its line.
+  const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fstat(opened.fd.get(), &opened.status) != 0) {
+    opened.fd.reset();
+  }
+  return opened;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 class FileAppender::Writer final : public LineSink {
  public:
-  explicit Writer(std::string filePath) : filePath_(std::move(filePath)) {}
+  Writer(std::string filePath, bool reopen) : filePath_(std::move(filePath)), reopen_(reopen) {}
 
   void WriteLine(const EventView& event) noexcept override;
 
  private:
+  // Looks whether the path still names the held file, when a second has passed since the
+  // last look; called before a line is written, when the appender follows rotation.
+  void followRotation() noexcept {
+    const std::int64_t now = coarseSeconds();
+    if (now >= nextLook_.load(std::memory_order_relaxed)) [[unlikely]] {
+      lookAtPath(now);
+    }
+  }
+  void lookAtPath(std::int64_t now) noexcept;
   // write() for everything but a short line to an open regular file after whole lines.
   void writeSlow(const internal::LineParts& parts);
   // What follows a write of line through fd that stored only its first written bytes.
@@ -59,10 +123,16 @@ class FileAppender::Writer final : public LineSink {
   void dropClosed(int fd);
 
   std::string filePath_;
-  // Serialises opening (and dropping) the file, so it is opened once, and every write to a
-  // file that is not a regular one.
+  const bool reopen_;
+  // Serialises opening (and dropping, and replacing) the file, so it is opened once, and
+  // every write to a file that is not a regular one.
   std::mutex mu_;
-  UniqueFd file_;  // guarded by mu_
+  UniqueFd file_;        // guarded by mu_
+  struct stat held_ {};  // what file_ is; guarded by mu_
+  // The path named no file at the last look; guarded by mu_.
+  bool missing_ = false;
+  // The coarse second from which the next line looks at the path again.
+  std::atomic<std::int64_t> nextLook_{0};
   // file_'s descriptor, published for the write path: an append to a regular file opened
   // O_APPEND is one indivisible write in the kernel, so writers need no lock once it is open.
   std::atomic<int> fd_{-1};
@@ -78,6 +148,7 @@ class FileAppender::Writer final : public LineSink {
 // that no further frame is open when the system call returns. Everything else takes the
 // slow path.
 void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
+  if (reopen_) followRotation();
   try {
     const internal::LineParts parts(event);
     const int fd = fd_.load(std::memory_order_acquire);
@@ -88,7 +159,7 @@ void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
       if (const char* end = internal::buildLine(
               state, parts, state.line, state.line + internal::kLineCapacity - 1)) [[likely]] {
         const std::size_t size = static_cast<std::size_t>(end - state.line);
-        const ssize_t written = ::write(fd, state.line, size);
+        const ssize_t written = internal::sysWrite(fd, state.line, size);
         if (written == static_cast<ssize_t>(size)) [[likely]] {
           return;
         }
@@ -114,27 +185,56 @@ void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
 int FileAppender::Writer::ensureOpen() {
   std::lock_guard lock(mu_);
   if (file_) return file_.get();  // another thread opened it while this one waited
-  const std::string dir = internal::logDirOf(filePath_);
-  struct stat status;
-  if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) makeDirs(dir);
-  // Without O_NONBLOCK a FIFO that nobody reads would hold this call (and whoever holds a
-  // lock around the log call) forever; with it the open fails with ENXIO and the next line
-  // tries again.
-  UniqueFd fd(
-      ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (!fd) return -1;
-  // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
-  // dropping its line.
-  struct stat opened;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::fstat(fd.get(), &opened) != 0) {
-    return -1;
-  }
-  regular_.store(S_ISREG(opened.st_mode), std::memory_order_relaxed);
-  file_ = std::move(fd);
+  Opened opened = openForAppend(filePath_);
+  if (!opened.fd) return -1;
+  regular_.store(S_ISREG(opened.status.st_mode), std::memory_order_relaxed);
+  held_ = opened.status;
+  missing_ = false;
+  file_ = std::move(opened.fd);
   fd_.store(file_.get(), std::memory_order_release);
   return file_.get();
+}
+
+void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
+  // One thread looks per second; the others write on meanwhile.
+  std::int64_t due = nextLook_.load(std::memory_order_relaxed);
+  if (now < due || !nextLook_.compare_exchange_strong(due, now + 1, std::memory_order_relaxed)) {
+    return;
+  }
+  try {
+    std::lock_guard lock(mu_);
+    if (!file_) return;  // nothing held: the next line opens the path anyway
+    struct stat named;
+    if (::stat(filePath_.c_str(), &named) == 0) {
+      missing_ = false;
+      if (sameFile(named, held_)) return;
+    } else if (errno == ENOENT) {
+      // Moved away or removed. A rotating program creates the new file right after the
+      // move; the file is made here only when the path is still empty a second later.
+      if (!std::exchange(missing_, true)) return;
+    } else {
+      return;  // cannot tell (no search permission, say): keep what is held
+    }
+    // The held descriptor must still be this appender's before anything is put under its
+    // number: one closed behind its back may have been reused for something else.
+    struct stat current;
+    if (::fstat(file_.get(), &current) != 0 || !sameFile(current, held_)) {
+      dropClosed(file_.get());
+      return;
+    }
+    Opened opened = openForAppend(filePath_);
+    if (!opened.fd) return;  // written to the old file still; the next look tries again
+    // The new file takes the old one's number in one step, so writers that have loaded the
+    // number write whole lines into one file or the other, never into a closed or reused
+    // descriptor. dup3 keeps it close-on-exec.
+    if (::dup3(opened.fd.get(), file_.get(), O_CLOEXEC) < 0) return;
+    regular_.store(S_ISREG(opened.status.st_mode), std::memory_order_relaxed);
+    torn_.store(false, std::memory_order_relaxed);
+    held_ = opened.status;
+    missing_ = false;
+  } catch (...) {
+    // A lock that cannot be taken: the next look tries again.
+  }
 }
 
 bool FileAppender::Writer::writeEvent(int fd, const internal::LineParts& parts) {
@@ -188,8 +288,8 @@ void FileAppender::Writer::writeSlow(const internal::LineParts& parts) {
   if (!writeEvent(file_.get(), parts)) dropClosed(file_.get());
 }
 
-FileAppender::FileAppender(std::string filePath)
-    : writer_(std::make_unique<Writer>(std::move(filePath))) {}
+FileAppender::FileAppender(std::string filePath, bool reopen)
+    : writer_(std::make_unique<Writer>(std::move(filePath), reopen)) {}
 
 FileAppender::~FileAppender() = default;
 
@@ -219,7 +319,11 @@ std::shared_ptr<LoggerAppender> makeFileAppender(const LogAppenderConfig& append
   if (auto it = appenderConfig.Options.find("file"); it != appenderConfig.Options.end()) {
     path = pathOption(it->second, storage);
   }
-  return std::make_shared<FileAppender>(path != nullptr ? path : kDefaultPath);
+  bool reopen = false;
+  if (auto it = appenderConfig.Options.find("reopen"); it != appenderConfig.Options.end()) {
+    reopen = flagOption(it->second);
+  }
+  return std::make_shared<FileAppender>(path != nullptr ? path : kDefaultPath, reopen);
 }
 
 }  // namespace internal

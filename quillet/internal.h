@@ -17,6 +17,7 @@
 
 #include <cerrno>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "quillet/quillet.h"
@@ -252,6 +253,27 @@ std::string_view renderLine(const LineParts& parts, std::string_view prefix,
 // calling thread's, so that it is valid until the thread renders its next line.
 std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix = {},
                             std::string_view suffix = {});
+
+// write(2) without a call into the C library: the system call returns straight into the
+// caller's frame. Returning through frames that were open across a system call costs a
+// mispredicted return for each (the kernel refills the return predictor on its way out), and
+// the C library's wrapper would be one more. On failure, -1 with errno set, as write() does.
+inline ssize_t sysWrite(int fd, const void* data, std::size_t size) noexcept {
+#if defined(__x86_64__)
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(static_cast<long>(SYS_write)), "D"(static_cast<long>(fd)), "S"(data), "d"(size)
+               : "rcx", "r11", "memory");
+  if (result < 0) [[unlikely]] {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+#else
+  return ::write(fd, data, size);
+#endif
+}
 
 // Hands line to the kernel, retrying after a signal and after a partial write, and returns
 // how many of its bytes got there: all of them, or fewer when a write failed (errno tells

@@ -248,11 +248,7 @@ LineSink* Logger::onlySink(const std::vector<AppenderPtr>& appenders) noexcept {
 void internal::recycleValues(std::vector<Value>& values) noexcept { keepSpare(values); }
 
 void Logger::dispatch(int level, Value* values, std::size_t count) const {
-  if (sink_ != nullptr) [[likely]] {
-    // The sink takes the caller's values where they are.
-    sink_->WriteLine(EventView{category_, now(), level, std::span<const Value>(values, count)});
-    return;
-  }
+  // A logger with a sink has called it already (send()).
   if (appenders_.empty()) return;
   // The event's values, moved into the storage an earlier event of this thread left behind.
   Values data = takeSpare();

@@ -183,9 +183,19 @@ class ConsoleAppender final : public LoggerAppender, public LineSink {
 // descriptor is close-on-exec and is held for the rest of the process. After a write that
 // failed part-way (a full disk), the next line starts with a line feed, so that it begins a
 // text line of its own. Offers the direct path.
+//
+// With reopen set, the appender follows a rotation that moves or removes its file (as
+// logrotate's create mode does): when a line is written and a second or more (of the coarse
+// monotonic clock) has passed since the last look, it compares the file its path names with
+// the one it holds. When the path names another file, or has named none at two looks in a
+// row (so that a rotating program has its moment to create the new file itself), it opens the
+// path anew by the rules of the first open and puts the new file in place of the old one
+// under the same descriptor number, in one step: a line being written meanwhile lands whole
+// in one file or the other, and lines go to the old file for a second or two at most. The
+// factory option is "reopen": a bool, or the text "true" or "false"; off by default.
 class FileAppender final : public LoggerAppender {
  public:
-  explicit FileAppender(std::string filePath);
+  explicit FileAppender(std::string filePath, bool reopen = false);
   FileAppender(const FileAppender&) = delete;
   FileAppender& operator=(const FileAppender&) = delete;
   ~FileAppender() override;
@@ -277,16 +287,27 @@ class Logger {
   template <class... T>
   void emit(int level, const T&... msg) const {
     if constexpr (sizeof...(T) == 0) {
-      dispatch(level, nullptr, 0);
+      send(level, nullptr, 0);
     } else {
       // Made in place, in the caller's frame, and handed on where they are: a sink takes
       // them as they are, and only an event for an appender gets storage of its own, so that
       // the usual call allocates nothing for its values.
       Value values[] = {Value(msg)...};
-      dispatch(level, values, sizeof...(T));
+      send(level, values, sizeof...(T));
     }
   }
-  // Logs the count values at values, which it may move from.
+  // The sink is called from the caller's own frame: a line's write is then made with no
+  // frame of the logger's still open, each of which would cost a mispredicted return once
+  // the system call is back.
+  void send(int level, Value* values, std::size_t count) const {
+    if (sink_ != nullptr) [[likely]] {
+      sink_->WriteLine(EventView{category_, Timestamp::Now(), level, {values, count}});
+    } else {
+      dispatch(level, values, count);
+    }
+  }
+  // Hands the count values at values, which it may move from, to the appenders as an event;
+  // for a logger without a sink.
   void dispatch(int level, Value* values, std::size_t count) const;
   void dispatch(int level, std::vector<Value>&& data) const;
   // The sink of the only appender of appenders, or nullptr.
