@@ -205,6 +205,11 @@ BENCHMARK(BM_SharedSpdlogFlushEveryLine)
     ->Teardown(sharedSpdlogTeardown);
 #endif
 
+bool isSystemLogRow(const std::string& name) {
+  return name == "BM_JournalAppender" || name == "BM_SpdlogSystemdSink" ||
+         name == "BM_SyslogAppender" || name == "BM_SpdlogSyslogSink" || name == "BM_DatagramFloor";
+}
+
 // The console report as usual, and the lines per second of the file writers kept for the
 // tables at the end.
 class ThreadTable : public benchmark::ConsoleReporter {
@@ -219,7 +224,7 @@ class ThreadTable : public benchmark::ConsoleReporter {
       if (rate == run.counters.end()) continue;
       const std::string& name = run.run_name.function_name;
       if (!name.starts_with("BM_Shared") && name != "BM_FileAppender" &&
-          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor") {
+          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor" && !isSystemLogRow(name)) {
         continue;
       }
       Cell& cell = cells_[{name, run.threads}];
@@ -241,6 +246,26 @@ class ThreadTable : public benchmark::ConsoleReporter {
         std::printf("  %-22s %8.0f k/s  / floor %8.0f k/s = %.3f\n", name, *rate / 1e3,
                     *floor / 1e3, *rate / *floor);
       }
+    }
+  }
+
+  // The journal and syslog appenders against spdlog's sinks and the bare send of an entry.
+  void PrintSystemLog() const {
+    const char* const pairs[][2] = {
+        {"BM_JournalAppender", "BM_SpdlogSystemdSink"},
+        {"BM_JournalAppender", "BM_DatagramFloor"},
+        {"BM_SyslogAppender", "BM_SpdlogSyslogSink"},
+        {"BM_SyslogAppender", "BM_DatagramFloor"},
+    };
+    bool first = true;
+    for (const auto& [ours, other] : pairs) {
+      const std::optional<double> rate = find(ours, 1);
+      const std::optional<double> against = find(other, 1);
+      if (!rate || !against) continue;
+      if (first) std::printf("\nEntries into the system's log (median rates):\n");
+      first = false;
+      std::printf("  %-20s %8.0f k/s  / %-20s %8.0f k/s = %.3f\n", ours, *rate / 1e3, other,
+                  *against / 1e3, *rate / *against);
     }
   }
 
@@ -330,6 +355,7 @@ int main(int argc, char** argv) {
                                               : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&table);
     table.PrintFloor();
+    table.PrintSystemLog();
     table.PrintTable();
   } else {
     benchmark::RunSpecifiedBenchmarks();
