@@ -18,6 +18,11 @@
 namespace quillet {
 namespace {
 
+// The largest entry sent as a datagram; a larger one goes through a memory file. A stock
+// kernel's socket buffers stop a little below this anyway, and where they are raised, an entry
+// of megabytes in one datagram would take as much kernel memory in one piece.
+constexpr std::size_t kLargestDatagram = 256 * 1024;
+
 // The journal's priorities (syslog severities) of levels 0 to 5; a number outside the table
 // counts as the nearer end.
 constexpr std::array<std::string_view, 6> kPriorityFields{
@@ -147,7 +152,8 @@ class JournalAppender::Impl final : public LineSink {
       msghdr datagram{};
       datagram.msg_iov = entry.iov();
       datagram.msg_iovlen = entry.count();
-      if (socket_.send(datagram) == internal::DatagramSocket::Sent::kTooLarge &&
+      const bool small = entry.size() <= kLargestDatagram;
+      if ((!small || socket_.send(datagram) == internal::DatagramSocket::Sent::kTooLarge) &&
           !sendAsFile(socket_, entry)) {
         socket_.countDrop();
       }

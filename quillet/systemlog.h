@@ -31,9 +31,9 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 //   QUILLET_CATEGORY=  the category, left out when it is empty;
 //   QUILLET_LEVEL=     the level's name ("trace" and "debug" share a priority).
 // The journal stamps the entry's time and the sender's process itself. No CODE_FILE=,
-// CODE_LINE= or CODE_FUNC= is sent: a log call does not know where it was made. An entry too
-// large for one datagram is sent through a sealed memory file, as the journal's protocol
-// allows.
+// CODE_LINE= or CODE_FUNC= is sent: a log call does not know where it was made. An entry over
+// 256 KiB, or one the socket does not take in one datagram, is sent through a sealed memory
+// file, as the journal's protocol allows.
 class JournalAppender final : public LoggerAppender {
  public:
   // An empty identifier stands for the program's name.
