@@ -21,10 +21,6 @@ namespace {
 // call little.
 constexpr int kFullQueueWaitMs = 5;
 
-// Daemons take entries of a few hundred kilobytes in one datagram when the sender's buffer
-// lets it; the default buffer stops at about 200 KiB.
-constexpr int kSendBuffer = 8 * 1024 * 1024;
-
 std::int64_t coarseSecond() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -55,8 +51,9 @@ int DatagramSocket::connect(bool peerGone) noexcept {
     std::memcpy(address.sun_path, path_.data(), path_.size());
     if (!socket_) {
       socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      // The socket's buffer stays at the system's default: a larger one makes every send
+      // dearer, and entries larger than it takes are sent another way.
       if (!socket_) return -1;
-      ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     }
     // Connecting a datagram socket again only changes its peer, so threads that still send
     // through it meanwhile send to the old peer (and fail) or the new one, never to a stranger.
@@ -71,13 +68,14 @@ int DatagramSocket::connect(bool peerGone) noexcept {
   }
 }
 
-DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {
+template <class Attempt>
+DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) fd = connect(false);
   bool reconnected = false;
   bool waited = false;
   while (fd >= 0) {
-    if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return Sent::kYes;
+    if (attempt(fd) >= 0) return Sent::kYes;
     switch (errno) {
       case EINTR:
         continue;
@@ -109,6 +107,16 @@ DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {
   }
   countDrop();
   return Sent::kDropped;
+}
+
+DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {
+  return deliver([&message](int fd) { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+}
+
+DatagramSocket::Sent DatagramSocket::send(std::string_view datagram) noexcept {
+  // send(2) of one piece costs the kernel less than sendmsg(2) of the same.
+  return deliver(
+      [datagram](int fd) { return ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL); });
 }
 
 std::optional<std::string> textOption(const LogAppenderConfig& config, const std::string& key) {

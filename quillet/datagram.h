@@ -15,10 +15,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <sys/socket.h>
 
 #include "quillet/quillet.h"
+#include "quillet/unique_fd.h"
 
 namespace quillet::internal {
 
@@ -39,6 +41,7 @@ class DatagramSocket {
   // the socket is connected again (at most once a second) on a later call, or at once when the
   // daemon was seen to go.
   Sent send(const msghdr& message) noexcept;
+  Sent send(std::string_view datagram) noexcept;
 
   // Entries lost so far (a full queue, no daemon), not counting those sent another way.
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
@@ -47,6 +50,9 @@ class DatagramSocket {
  private:
   // The socket connected to path_, or -1 when it is not (and may not yet be tried again).
   int connect(bool peerGone) noexcept;
+  // Makes attempt(fd) (a send) until it succeeds or the entry is given up, as send() says.
+  template <class Attempt>
+  Sent deliver(const Attempt& attempt) noexcept;
 
   std::string path_;
   std::mutex mu_;            // serialises making and connecting the socket

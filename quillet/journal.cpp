@@ -22,6 +22,8 @@ namespace {
 // kernel's socket buffers stop a little below this anyway, and where they are raised, an entry
 // of megabytes in one datagram would take as much kernel memory in one piece.
 constexpr std::size_t kLargestDatagram = 256 * 1024;
+// The largest entry copied into one piece before it is sent.
+constexpr std::size_t kGathered = 4096;
 
 // The journal's priorities (syslog severities) of levels 0 to 5; a number outside the table
 // counts as the nearer end.
@@ -149,12 +151,24 @@ class JournalAppender::Impl final : public LineSink {
       entry.add(identifierField_);
       if (!category.empty()) entry.addField("QUILLET_CATEGORY=", category, categoryLength);
       entry.addField("MESSAGE=", message, messageLength);
-      msghdr datagram{};
-      datagram.msg_iov = entry.iov();
-      datagram.msg_iovlen = entry.count();
-      const bool small = entry.size() <= kLargestDatagram;
-      if ((!small || socket_.send(datagram) == internal::DatagramSocket::Sent::kTooLarge) &&
-          !sendAsFile(socket_, entry)) {
+      internal::DatagramSocket::Sent sent = internal::DatagramSocket::Sent::kTooLarge;
+      if (entry.size() <= kGathered) {
+        // A usual entry is copied into one piece: send(2) of one piece costs the kernel less
+        // than sendmsg(2) of several, far more than the copy does.
+        thread_local std::string gathered;
+        gathered.clear();
+        for (std::size_t i = 0; i < entry.count(); ++i) {
+          gathered.append(static_cast<const char*>(entry.iov()[i].iov_base),
+                          entry.iov()[i].iov_len);
+        }
+        sent = socket_.send(gathered);
+      } else if (entry.size() <= kLargestDatagram) {
+        msghdr datagram{};
+        datagram.msg_iov = entry.iov();
+        datagram.msg_iovlen = entry.count();
+        sent = socket_.send(datagram);
+      }
+      if (sent == internal::DatagramSocket::Sent::kTooLarge && !sendAsFile(socket_, entry)) {
         socket_.countDrop();
       }
     } catch (...) {

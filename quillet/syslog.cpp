@@ -184,15 +184,10 @@ class SyslogAppender::Impl final : public LineSink {
         entry.resize(messageAt);
         appendEscaped(entry, message);
       }
-      iovec piece{entry.data(), entry.size()};
-      msghdr datagram{};
-      datagram.msg_iov = &piece;
-      datagram.msg_iovlen = 1;
-      if (socket_.send(datagram) == internal::DatagramSocket::Sent::kTooLarge) {
-        piece.iov_len = std::min(entry.size(), kCutTo);
-        if (socket_.send(datagram) == internal::DatagramSocket::Sent::kTooLarge) {
-          socket_.countDrop();
-        }
+      if (socket_.send(entry) == internal::DatagramSocket::Sent::kTooLarge &&
+          socket_.send(std::string_view(entry).substr(0, kCutTo)) ==
+              internal::DatagramSocket::Sent::kTooLarge) {
+        socket_.countDrop();
       }
     } catch (...) {
       socket_.countDrop();  // no memory for the entry: the event is lost
