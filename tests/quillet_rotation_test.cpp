@@ -1,6 +1,7 @@
 // The file appender's "reopen": a file moved or removed under it (logrotate's create mode,
 // or by hand) is followed to a new file at the path, with no line lost or torn on the way,
 // and only when the option asks for it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,19 @@ long writeUntil(const quillet::Logger& logger, long from, Done done) {
     if (done() || Clock::now() > deadline) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The descriptors of this process that are open on path.
+std::vector<int> descriptorsOn(const std::string& path) {
+  std::vector<int> fds;
+  const fs::path target = fs::canonical(path);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == target) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
 }
 
 void expectConsecutive(const std::vector<long>& numbers, long first, long last,
@@ -150,7 +164,12 @@ TEST(FileRotation, FollowsAMovedOrRemovedFileOnlyWhenAskedTo) {
     EXPECT_GE(fresh.front(), kBefore);
     if (!c.remove) {
       expectConsecutive(numbersIn(path + ".1", category), 0, fresh.front() - 1, "the moved file");
+      // The old file is let go of, and the new one is held once, close-on-exec.
+      EXPECT_TRUE(descriptorsOn(path + ".1").empty());
     }
+    const std::vector<int> held = descriptorsOn(path);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(::fcntl(held[0], F_GETFD) & FD_CLOEXEC, 0);
   }
 }
 
