@@ -2,7 +2,8 @@
 // following rotation), the bare write of a ready line (the floor), and, when available,
 // spdlog's file logger flushing every line. Each writer appends to its own file in one
 // scratch directory; lines per second are the items_per_second column, and the run ends
-// with the file appender's rate against the floor's.
+// with the file appender's rate against the floor's. The journal and syslog rows are
+// systemlog_bench.cpp's.
 //
 // The BM_Shared* rows are the same writers with 1, 2, 4 and 8 threads appending to one file
 // at once: one file appender, one shared O_APPEND descriptor, one thread-safe spdlog logger.
@@ -28,6 +29,7 @@
 
 #include "quillet/internal.h"
 #include "quillet/quillet.h"
+#include "systemlog_bench.h"
 
 #ifdef QUILLET_BENCH_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
@@ -203,6 +205,11 @@ BENCHMARK(BM_SharedSpdlogFlushEveryLine)
     ->Teardown(sharedSpdlogTeardown);
 #endif
 
+bool isSystemLogRow(const std::string& name) {
+  return name == "BM_JournalAppender" || name == "BM_SpdlogSystemdSink" ||
+         name == "BM_SyslogAppender" || name == "BM_SpdlogSyslogSink" || name == "BM_DatagramFloor";
+}
+
 // The console report as usual, and the lines per second of the file writers kept for the
 // tables at the end.
 class ThreadTable : public benchmark::ConsoleReporter {
@@ -217,7 +224,7 @@ class ThreadTable : public benchmark::ConsoleReporter {
       if (rate == run.counters.end()) continue;
       const std::string& name = run.run_name.function_name;
       if (!name.starts_with("BM_Shared") && name != "BM_FileAppender" &&
-          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor") {
+          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor" && !isSystemLogRow(name)) {
         continue;
       }
       Cell& cell = cells_[{name, run.threads}];
@@ -239,6 +246,26 @@ class ThreadTable : public benchmark::ConsoleReporter {
         std::printf("  %-22s %8.0f k/s  / floor %8.0f k/s = %.3f\n", name, *rate / 1e3,
                     *floor / 1e3, *rate / *floor);
       }
+    }
+  }
+
+  // The journal and syslog appenders against spdlog's sinks and the bare send of an entry.
+  void PrintSystemLog() const {
+    const char* const pairs[][2] = {
+        {"BM_JournalAppender", "BM_SpdlogSystemdSink"},
+        {"BM_JournalAppender", "BM_DatagramFloor"},
+        {"BM_SyslogAppender", "BM_SpdlogSyslogSink"},
+        {"BM_SyslogAppender", "BM_DatagramFloor"},
+    };
+    bool first = true;
+    for (const auto& [ours, other] : pairs) {
+      const std::optional<double> rate = find(ours, 1);
+      const std::optional<double> against = find(other, 1);
+      if (!rate || !against) continue;
+      if (first) std::printf("\nEntries into the system's log (median rates):\n");
+      first = false;
+      std::printf("  %-20s %8.0f k/s  / %-20s %8.0f k/s = %.3f\n", ours, *rate / 1e3, other,
+                  *against / 1e3, *rate / *against);
     }
   }
 
@@ -319,6 +346,7 @@ bool consoleFormat(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setUpSystemLogBench();
   const bool console = consoleFormat(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -327,6 +355,7 @@ int main(int argc, char** argv) {
                                               : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&table);
     table.PrintFloor();
+    table.PrintSystemLog();
     table.PrintTable();
   } else {
     benchmark::RunSpecifiedBenchmarks();

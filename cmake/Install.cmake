@@ -29,7 +29,7 @@ else()
 endif()
 
 # Public headers of a library besides <name>/<name>.h and its version header.
-set(TOLVANE_KIT_PUBLIC_HEADERS_quillet quillet/unique_fd.h)
+set(TOLVANE_KIT_PUBLIC_HEADERS_quillet quillet/systemlog.h quillet/unique_fd.h)
 set(TOLVANE_KIT_PUBLIC_HEADERS_tolvane "")
 
 set(TOLVANE_KIT_PC_quillet_REQUIRES "")

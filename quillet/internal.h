@@ -377,6 +377,11 @@ void recycleValues(std::vector<Value>& values) noexcept;
 std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
                                       const std::string& key);
 
+// The value of the option key when it holds an integer of any of the usual types (an unsigned
+// one above the range of long long counts as not set); std::nullopt otherwise.
+std::optional<long long> integerOption(const std::map<std::string, std::any>& options,
+                                       const std::string& key);
+
 // The directory part of a log file's path as written (up to its last "/"): "." for a bare
 // file name, "/" for a file in the root. It is not cleaned: "a/../b" walks through "a", so
 // "a" must exist for the open to succeed, and a symbolic link before ".." keeps its meaning.

@@ -1,6 +1,7 @@
 // Reading the options of an appender's configuration: the kinds of text a caller may have put
 // into a std::any, for every factory alike.
 #include <any>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,6 +29,22 @@ std::optional<std::string> textOption(const std::map<std::string, std::any>& opt
     return *p != nullptr ? std::optional<std::string>(*p) : std::nullopt;
   }
   if (const auto* path = std::any_cast<std::filesystem::path>(&value)) return path->string();
+  return std::nullopt;
+}
+
+std::optional<long long> integerOption(const std::map<std::string, std::any>& options,
+                                       const std::string& key) {
+  const auto it = options.find(key);
+  if (it == options.end()) return std::nullopt;
+  const std::any& value = it->second;
+  if (const auto* n = std::any_cast<int>(&value)) return *n;
+  if (const auto* n = std::any_cast<long>(&value)) return *n;
+  if (const auto* n = std::any_cast<long long>(&value)) return *n;
+  if (const auto* n = std::any_cast<unsigned>(&value)) return *n;
+  if (const auto* n = std::any_cast<unsigned long>(&value)) {
+    if (*n <= static_cast<unsigned long>(INT64_MAX)) return static_cast<long long>(*n);
+  }
+  if (const auto* n = std::any_cast<short>(&value)) return *n;
   return std::nullopt;
 }
 

@@ -102,7 +102,8 @@ function(check_pkgconfig pcdir)
 endfunction()
 
 set(libs_static lib/libquillet.a lib/libtolvane.a)
-set(dev_files include/quillet/quillet.h include/quillet/unique_fd.h include/quillet/version.h
+set(dev_files include/quillet/quillet.h include/quillet/systemlog.h include/quillet/unique_fd.h
+              include/quillet/version.h
               include/tolvane/tolvane.h include/tolvane/version.h lib/cmake/quillet/quilletConfig.cmake
               lib/cmake/quillet/quilletConfigVersion.cmake lib/cmake/quillet/quilletTargets.cmake
               lib/cmake/tolvane/tolvaneConfig.cmake lib/cmake/tolvane/tolvaneTargets.cmake

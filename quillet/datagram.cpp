@@ -1,0 +1,145 @@
+// The connected datagram socket shared by the journal and syslog appenders, and their option
+// helpers.
+#include "quillet/datagram.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "quillet/internal.h"
+
+namespace quillet::internal {
+namespace {
+
+// How long a send waits for room in a full queue before the entry is dropped: long enough
+// for a daemon that is busy writing to catch up, short enough that a stuck one costs a log
+// call little.
+constexpr int kFullQueueWaitMs = 5;
+
+std::int64_t coarseSecond() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
+}
+
+}  // namespace
+
+DatagramSocket::DatagramSocket(std::string path) : path_(std::move(path)) {}
+
+int DatagramSocket::connect(bool peerGone) noexcept {
+  // While a missing daemon is not to be asked for again, a line costs no lock.
+  if (!peerGone && coarseSecond() < retryAt_.load(std::memory_order_relaxed)) return -1;
+  try {
+    std::lock_guard lock(mu_);
+    const int published = fd_.load(std::memory_order_acquire);
+    // Another thread connected while this one waited, and nobody has seen that peer go.
+    if (published >= 0 && !peerGone) return published;
+    const std::int64_t now = coarseSecond();
+    // A daemon that is missing is asked for at most once a second; one that was just seen to
+    // go is asked for at once, since it is usually back (a restart) or was replaced.
+    if (!peerGone && now < retryAt_.load(std::memory_order_relaxed)) return -1;
+    retryAt_.store(now + 1, std::memory_order_relaxed);
+    fd_.store(-1, std::memory_order_release);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    if (!socket_) {
+      socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      // The socket's buffer stays at the system's default: a larger one makes every send
+      // dearer, and entries larger than it takes are sent another way.
+      if (!socket_) return -1;
+    }
+    // Connecting a datagram socket again only changes its peer, so threads that still send
+    // through it meanwhile send to the old peer (and fail) or the new one, never to a stranger.
+    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+      return -1;
+    }
+    fd_.store(socket_.get(), std::memory_order_release);
+    return socket_.get();
+  } catch (...) {
+    return -1;  // the lock could not be taken
+  }
+}
+
+template <class Attempt>
+DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) fd = connect(false);
+  bool reconnected = false;
+  bool waited = false;
+  while (fd >= 0) {
+    if (attempt(fd) >= 0) return Sent::kYes;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN: {
+        if (waited) break;
+        waited = true;
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, kFullQueueWaitMs) > 0) continue;
+        break;
+      }
+      case EMSGSIZE:
+      case ENOBUFS:
+        return Sent::kTooLarge;
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case ENOTCONN:
+      case ENOENT:
+      case EPIPE:
+        // The daemon went away (a restart, or a new socket in place of its old one): connect
+        // again once, now, and send this entry to whoever answers.
+        if (reconnected) break;
+        reconnected = true;
+        fd = connect(true);
+        continue;
+      default:
+        break;
+    }
+    break;
+  }
+  countDrop();
+  return Sent::kDropped;
+}
+
+DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {
+  return deliver([&message](int fd) { return ::sendmsg(fd, &message, MSG_NOSIGNAL); });
+}
+
+DatagramSocket::Sent DatagramSocket::send(std::string_view datagram) noexcept {
+  // send(2) of one piece costs the kernel less than sendmsg(2) of the same.
+  return deliver(
+      [datagram](int fd) { return ::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL); });
+}
+
+const std::string& programName() {
+  static const std::string name = [] {
+    // The name the program was started under, as ps shows it; the executable's own name
+    // when the C library does not know it.
+    if (program_invocation_short_name != nullptr && *program_invocation_short_name != '\0') {
+      return std::string(program_invocation_short_name);
+    }
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string("quillet");
+    const std::string_view exe(path, static_cast<std::size_t>(n));
+    return std::string(exe.substr(exe.rfind('/') + 1));
+  }();
+  return name;
+}
+
+std::string& entryBuffer() {
+  thread_local std::string buffer;
+  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace quillet::internal

@@ -1,0 +1,73 @@
+// Internal: the connected datagram socket through which the journal and syslog appenders hand
+// their entries to a local daemon, and the option helpers both read their settings with. Not
+// installed.
+//
+// Thread safety: every member of DatagramSocket may be called from any number of threads at
+// once. The socket is made once and kept until the object goes, so no thread ever sends on a
+// descriptor that another has closed; a daemon that went away is reached again by connecting
+// the same socket anew.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "quillet/quillet.h"
+#include "quillet/unique_fd.h"
+
+namespace quillet::internal {
+
+class DatagramSocket {
+ public:
+  enum class Sent : std::uint8_t {
+    kYes,
+    kDropped,   // counted in dropped()
+    kTooLarge,  // the socket takes no datagram this large; the caller may send it another way
+  };
+
+  explicit DatagramSocket(std::string path);
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  // Sends one datagram. Never blocks for more than a few milliseconds: a daemon whose queue
+  // stays full for that long loses the entry; one that is missing or gone loses it too, and
+  // the socket is connected again (at most once a second) on a later call, or at once when the
+  // daemon was seen to go.
+  Sent send(const msghdr& message) noexcept;
+  Sent send(std::string_view datagram) noexcept;
+
+  // Entries lost so far (a full queue, no daemon), not counting those sent another way.
+  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  void countDrop() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  // The socket connected to path_, or -1 when it is not (and may not yet be tried again).
+  int connect(bool peerGone) noexcept;
+  // Makes attempt(fd) (a send) until it succeeds or the entry is given up, as send() says.
+  template <class Attempt>
+  Sent deliver(const Attempt& attempt) noexcept;
+
+  std::string path_;
+  std::mutex mu_;            // serialises making and connecting the socket
+  UniqueFd socket_;          // made once, under mu_; closed only with the object
+  std::atomic<int> fd_{-1};  // socket_, published for the send path once it is connected
+  // The coarse monotonic second before which no new connect is tried.
+  std::atomic<std::int64_t> retryAt_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The program's name as the system shows it, for an identifier nobody configured; read once.
+const std::string& programName();
+
+// A buffer of the calling thread for building one entry in; emptied, and let go of when an
+// earlier entry made it huge, so that one large message does not pin its memory.
+std::string& entryBuffer();
+
+}  // namespace quillet::internal
