@@ -75,15 +75,25 @@ DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
   bool reconnected = false;
   bool waited = false;
   while (fd >= 0) {
-    if (attempt(fd) >= 0) return Sent::kYes;
+    if (attempt(fd) >= 0) {
+      if (fullUntil_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        fullUntil_.store(0, std::memory_order_relaxed);
+      }
+      return Sent::kYes;
+    }
     switch (errno) {
       case EINTR:
         continue;
       case EAGAIN: {
         if (waited) break;
         waited = true;
+        // A queue that stayed full through a whole wait is taken as full, and entries are
+        // dropped without one, until the next second or until a send gets through: a daemon
+        // that stopped reading must not hold every log call for the wait.
+        if (coarseSecond() < fullUntil_.load(std::memory_order_relaxed)) break;
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, kFullQueueWaitMs) > 0) continue;
+        fullUntil_.store(coarseSecond() + 1, std::memory_order_relaxed);
         break;
       }
       case EMSGSIZE:
@@ -107,6 +117,10 @@ DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
   }
   countDrop();
   return Sent::kDropped;
+}
+
+bool DatagramSocket::reachable() noexcept {
+  return fd_.load(std::memory_order_acquire) >= 0 || connect(false) >= 0;
 }
 
 DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {

@@ -37,11 +37,16 @@ class DatagramSocket {
   DatagramSocket& operator=(const DatagramSocket&) = delete;
 
   // Sends one datagram. Never blocks for more than a few milliseconds: a daemon whose queue
-  // stays full for that long loses the entry; one that is missing or gone loses it too, and
-  // the socket is connected again (at most once a second) on a later call, or at once when the
-  // daemon was seen to go.
+  // stays full for that long loses the entry, and so does every entry that finds the queue
+  // full until the next second or the next entry that gets through, without a wait; one that
+  // is missing or gone loses it too, and the socket is connected again (at most once a second)
+  // on a later call, or at once when the daemon was seen to go.
   Sent send(const msghdr& message) noexcept;
   Sent send(std::string_view datagram) noexcept;
+
+  // Whether the socket is connected, connecting it first by the rules of send(); for an entry
+  // that is dear to build, so that it is not built for nobody.
+  bool reachable() noexcept;
 
   // Entries lost so far (a full queue, no daemon), not counting those sent another way.
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
@@ -60,6 +65,9 @@ class DatagramSocket {
   std::atomic<int> fd_{-1};  // socket_, published for the send path once it is connected
   // The coarse monotonic second before which no new connect is tried.
   std::atomic<std::int64_t> retryAt_{0};
+  // The coarse monotonic second before which a full queue drops an entry without a wait;
+  // 0 once a send got through.
+  std::atomic<std::int64_t> fullUntil_{0};
   std::atomic<std::uint64_t> dropped_{0};
 };
 

@@ -94,19 +94,26 @@ class Entry {
 };
 
 // Writes the whole entry into a sealed memory file, which the journal reads as the entry; for
-// an entry larger than the socket takes in one datagram.
-bool sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
+// an entry larger than the socket takes in one datagram. A lost entry is counted once, here
+// or by the socket.
+void sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
+  // Copying megabytes into a file is not worth it when nobody is there to take it.
+  if (!socket.reachable()) {
+    socket.countDrop();
+    return;
+  }
   UniqueFd file(::memfd_create("quillet-journal", MFD_ALLOW_SEALING | MFD_CLOEXEC));
-  if (!file) return false;
-  for (std::size_t i = 0; i < entry.count(); ++i) {
+  bool built = static_cast<bool>(file);
+  for (std::size_t i = 0; built && i < entry.count(); ++i) {
     const iovec& piece = entry.iov()[i];
     const std::string_view text(static_cast<const char*>(piece.iov_base), piece.iov_len);
-    if (internal::writeLine(file.get(), text) != text.size()) return false;
+    built = internal::writeLine(file.get(), text) == text.size();
   }
   // The journal takes a memory file only once nobody can change it any more.
-  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return false;
+  if (!built || ::fcntl(file.get(), F_ADD_SEALS,
+                        F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    socket.countDrop();
+    return;
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -118,7 +125,7 @@ bool sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   const int fd = file.get();
   std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-  return socket.send(message) == internal::DatagramSocket::Sent::kYes;
+  (void)socket.send(message);  // counts its own loss
 }
 
 }  // namespace
@@ -168,9 +175,7 @@ class JournalAppender::Impl final : public LineSink {
         datagram.msg_iovlen = entry.count();
         sent = socket_.send(datagram);
       }
-      if (sent == internal::DatagramSocket::Sent::kTooLarge && !sendAsFile(socket_, entry)) {
-        socket_.countDrop();
-      }
+      if (sent == internal::DatagramSocket::Sent::kTooLarge) sendAsFile(socket_, entry);
     } catch (...) {
       // No memory for the message: the event is lost.
       socket_.countDrop();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,10 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 
 #include "quillet/quillet.h"
 #include "quillet/systemlog.h"
+#include "quillet/unique_fd.h"
 #include "quillet_util.h"
 #include "test_support.h"
 
@@ -41,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quillet::UniqueFd;
 using quillet_test::TempDir;
 using test_support::readAll;
 using test_support::waitFor;
@@ -611,6 +617,144 @@ TEST_F(Syslog, ADaemonThatWasNeverThereCostsNoHang) {
   const auto* appender = dynamic_cast<quillet::SyslogAppender*>(log.Appenders().at(0).get());
   ASSERT_NE(appender, nullptr);
   EXPECT_EQ(appender->Dropped(), 10000u);
+}
+
+// The rules of a socket that is there but never read, or that is replaced, shown on a socket
+// this test binds itself: no daemon is needed for them.
+class BoundSocket {
+ public:
+  explicit BoundSocket(std::string path) : path_(std::move(path)) { fd_ = bindAt(path_); }
+
+  // A new socket takes the path in one rename and the old one is closed after, as a daemon
+  // that restarts at once leaves it: the path never lacks a socket.
+  void replace() {
+    const std::string fresh = path_ + ".new";
+    UniqueFd next = bindAt(fresh);
+    ASSERT_EQ(::rename(fresh.c_str(), path_.c_str()), 0) << std::strerror(errno);
+    fd_ = std::move(next);
+  }
+
+  // Every datagram queued now, read without waiting.
+  std::vector<std::string> drain() {
+    std::vector<std::string> got;
+    for (std::string one; receive(one, 0);) got.push_back(one);
+    return got;
+  }
+
+  // The next datagram, waited for up to the deadline; empty when none came.
+  std::string next() {
+    std::string one;
+    receive(one, static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(test_support::kDeadline)
+                         .count()));
+    return one;
+  }
+
+ private:
+  static UniqueFd bindAt(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path << ": " << std::strerror(errno);
+    return fd;
+  }
+
+  bool receive(std::string& out, int timeoutMs) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1) return false;
+    out.resize(64 * 1024);
+    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
+    if (n < 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// Each appender that sends to a socket, made for a socket path, with its count of losses.
+struct SocketAppender {
+  const char* name;
+  std::function<std::shared_ptr<quillet::LoggerAppender>(const std::string&)> make;
+  std::function<std::uint64_t(quillet::LoggerAppender&)> dropped;
+};
+
+const std::vector<SocketAppender>& socketAppenders() {
+  static const std::vector<SocketAppender> appenders = {
+      {"journal",
+       [](const std::string& socket) {
+         return std::make_shared<quillet::JournalAppender>("qsocket", socket);
+       },
+       [](quillet::LoggerAppender& a) {
+         return dynamic_cast<quillet::JournalAppender&>(a).Dropped();
+       }},
+      {"syslog",
+       [](const std::string& socket) {
+         return std::make_shared<quillet::SyslogAppender>("qsocket", 1, socket);
+       },
+       [](quillet::LoggerAppender& a) {
+         return dynamic_cast<quillet::SyslogAppender&>(a).Dropped();
+       }},
+  };
+  return appenders;
+}
+
+// A daemon that stops reading fills its queue within a few entries. Each entry after that is
+// lost, and counted, but only the first of each second waits for room: a wait per entry would
+// hold every log call for it.
+TEST(SocketRules, ASocketNobodyReadsCostsNoWaitPerEntryAndCountsEveryLoss) {
+  constexpr int kEntries = 3000;
+  // A 5 ms wait per entry would take 15 s.
+  constexpr auto kBound = kEntries * 1ms;
+  for (const SocketAppender& kind : socketAppenders()) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    BoundSocket reader(dir / "log");
+    const auto appender = kind.make(dir / "log");
+    const quillet::Logger log("unread", quillet::kDebug, {appender});
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEntries; ++i) log.Info("unread ", i);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    const std::size_t queued = reader.drain().size();
+    EXPECT_LT(queued, static_cast<std::size_t>(kEntries)) << "the queue never filled";
+    EXPECT_EQ(kind.dropped(*appender) + queued, static_cast<std::uint64_t>(kEntries));
+    // Once there is room again, entries get through at once.
+    log.Info("read again");
+    EXPECT_NE(reader.next().find("read again"), std::string::npos);
+  }
+}
+
+// A daemon restarted at once leaves a new socket at the path before the appender notices: the
+// entry that finds the old one gone goes to the new one, and nothing is lost.
+TEST(SocketRules, ASocketReplacedWithNoGapTakesTheNextEntry) {
+  for (const SocketAppender& kind : socketAppenders()) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    BoundSocket reader(dir / "log");
+    const auto appender = kind.make(dir / "log");
+    const quillet::Logger log("replaced", quillet::kDebug, {appender});
+    log.Info("to the first");
+    EXPECT_NE(reader.next().find("to the first"), std::string::npos);
+    reader.replace();
+    log.Info("to the second");
+    EXPECT_NE(reader.next().find("to the second"), std::string::npos);
+    EXPECT_EQ(kind.dropped(*appender), 0u);
+  }
+}
+
+// An entry too large for a datagram, with no journal to take it, is one lost entry.
+TEST(SocketRules, ALargeEntryWithNoJournalIsLostOnce) {
+  TempDir dir;
+  const auto appender = std::make_shared<quillet::JournalAppender>("qlarge", dir / "none");
+  const quillet::Logger log("large", quillet::kDebug, {appender});
+  log.Info(std::string(1024 * 1024, 'x'));
+  EXPECT_EQ(appender->Dropped(), 1u);
+  log.Info("small");
+  EXPECT_EQ(appender->Dropped(), 2u);
 }
 
 }  // namespace
