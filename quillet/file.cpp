@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -53,8 +54,10 @@ struct Opened {
 };
 
 // Opens path for appending, creating it and any missing directories first; an empty fd when
-// that fails.
-Opened openForAppend(const std::string& path) {
+// that fails. A renewal (the reopen after a rotation, made at a moment others can foresee)
+// follows no symbolic link at the path and takes nothing but a regular file, so that nobody
+// who may write the directory can point the log somewhere else by planting one.
+Opened openForAppend(const std::string& path, bool renewal) {
   const std::string dir = internal::logDirOf(path);
   struct stat status;
   if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) makeDirs(dir);
@@ -63,13 +66,16 @@ Opened openForAppend(const std::string& path) {
   // tries again.
   Opened opened;
   opened.fd.reset(::open(path.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                             (renewal ? O_NOFOLLOW : 0),
+                         0644));
   if (!opened.fd) return opened;
   // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
   // dropping its line.
   const int flags = ::fcntl(opened.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::fstat(opened.fd.get(), &opened.status) != 0) {
+      ::fstat(opened.fd.get(), &opened.status) != 0 ||
+      (renewal && !S_ISREG(opened.status.st_mode))) {
     opened.fd.reset();
   }
   return opened;
@@ -108,7 +114,7 @@ class FileAppender::Writer final : public LineSink {
   // Lets go of fd when it is still the held one; called under mu_.
   void dropClosed(int fd);
 
-  std::string filePath_;
+  std::string filePath_;  // absolute once the file was opened; guarded by mu_
   const bool reopen_;
   // Serialises opening (and dropping, and replacing) the file, so it is opened once, and
   // every write to a file that is not a regular one.
@@ -171,8 +177,15 @@ void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
 int FileAppender::Writer::ensureOpen() {
   std::lock_guard lock(mu_);
   if (file_) return file_.get();  // another thread opened it while this one waited
-  Opened opened = openForAppend(filePath_);
+  Opened opened = openForAppend(filePath_, false);
   if (!opened.fd) return -1;
+  // From here on the path means what it meant now: a later chdir() of the process must not
+  // send the looks, a reopen or an open after a lost descriptor to another directory.
+  if (!filePath_.starts_with('/')) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(filePath_, error);
+    if (!error) filePath_ = absolute.string();
+  }
   regular_.store(S_ISREG(opened.status.st_mode), std::memory_order_relaxed);
   held_ = opened.status;
   missing_ = false;
@@ -208,7 +221,7 @@ void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
       dropClosed(file_.get());
       return;
     }
-    Opened opened = openForAppend(filePath_);
+    Opened opened = openForAppend(filePath_, true);
     if (!opened.fd) return;  // written to the old file still; the next look tries again
     // The new file takes the old one's number in one step, so writers that have loaded the
     // number write whole lines into one file or the other, never into a closed or reused

@@ -188,8 +188,10 @@ void FormatLine(std::string& out, const EventView& event);
 // How to offer it: implement WriteLine (for the same event it must do what Append does) and
 // return the sink from LoggerAppender::GetLineSink. The sink may be the appender itself or
 // an object it owns; it must live as long as the appender. A logger asks for the sink once,
-// when it is made, so GetLineSink must always give the same answer. WriteLine is called from
-// every thread that logs through the logger, concurrently, and must neither throw nor block
+// when it is made, so GetLineSink must always give the same answer; GetLogger and Configure
+// make loggers with the registry locked, so GetLineSink must not log nor call into the
+// registry (GetLogger, Configure, RegistAppender): it only returns the sink. WriteLine is called
+// from every thread that logs through the logger, concurrently, and must neither throw nor block
 // for long; failures are the sink's to swallow, as Append's are. A wrapping appender that
 // adds nothing per line may return the sink of the appender it wraps; one that does add
 // something offers a sink of its own that does it and then calls the wrapped one's.
@@ -242,10 +244,18 @@ class ConsoleAppender final : public LoggerAppender, public LineSink {
 // monotonic clock) has passed since the last look, it compares the file its path names with
 // the one it holds. When the path names another file, or has named none at two looks in a
 // row (so that a rotating program has its moment to create the new file itself), it opens the
-// path anew by the rules of the first open and puts the new file in place of the old one
-// under the same descriptor number, in one step: a line being written meanwhile lands whole
-// in one file or the other, and lines go to the old file for a second or two at most. The
-// factory option is "reopen": a bool, or the text "true" or "false"; off by default.
+// path anew and puts the new file in place of the old one under the same descriptor number,
+// in one step: a line being written meanwhile lands whole in one file or the other. The path
+// is only looked at when a line is written, so lines go to the old file until the first line
+// written a second or more after the last look when the path names a new file, and until the
+// first line written a second or more after the look that found the path empty when it
+// names none; a logger that writes rarely may thus put a line or two into the moved file
+// long after the rotation. Unlike the first open, which follows a symbolic link at the path
+// (so a path may name a link on purpose), the reopen follows none and takes only a regular
+// file: one planted by whoever else may write the directory is refused, and lines go on to
+// the old file. A relative path is taken against the working directory of the first open,
+// whatever the process's working directory is later. The factory option is "reopen": a bool,
+// or the text "true" or "false"; off by default.
 class FileAppender final : public LoggerAppender {
  public:
   explicit FileAppender(std::string filePath, bool reopen = false);

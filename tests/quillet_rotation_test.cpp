@@ -2,12 +2,14 @@
 // or by hand) is followed to a new file at the path, with no line lost or torn on the way,
 // and only when the option asks for it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/quillet.h"
+#include "quillet/unique_fd.h"
 #include "quillet_util.h"
 
 namespace {
@@ -237,6 +240,85 @@ TEST(FileRotation, ThreadsWritingThroughTwoRotationsLoseNoLineAndTearNone) {
       }
     }
     EXPECT_EQ(next, written[t]);
+  }
+}
+
+// The working directory of the process, put back when the scope ends.
+class WorkingDirectory {
+ public:
+  WorkingDirectory() : saved_(fs::current_path()) {}
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+
+ private:
+  fs::path saved_;
+};
+
+// A relative path names what it named at the first line: after the process moves to another
+// directory, the looks and the reopen after a rotation still go to the first one.
+TEST(FileRotation, ARelativePathStaysWithTheDirectoryOfTheFirstLine) {
+  TempDir first;
+  TempDir later;
+  const WorkingDirectory restore;
+  fs::current_path(first.path());
+  const quillet::Logger logger("rel", quillet::kDebug,
+                               {std::make_shared<quillet::FileAppender>("rel.log", true)});
+  logger.Debug("n ", 0);
+  fs::current_path(later.path());
+  fs::rename(first / "rel.log", first / "rel.log.1");
+  const long last = writeUntil(logger, 1, [&] { return hasLines(first / "rel.log"); });
+  EXPECT_FALSE(fs::exists(later / "rel.log"));
+  const std::vector<long> fresh = numbersIn(first / "rel.log", "rel");
+  ASSERT_FALSE(fresh.empty()) << "the rotation was not followed in the first directory";
+  expectConsecutive(numbersIn(first / "rel.log.1", "rel"), 0, fresh.front() - 1, "the moved file");
+  expectConsecutive(fresh, fresh.front(), last, "the new file");
+}
+
+// Whoever may write the log's directory could plant something at the path between the move
+// and the reopen: the reopen takes only a regular file named by the path itself, so a
+// symbolic link or a FIFO gets no line, which go on into the moved file until the path is
+// free again; then the appender makes its file and loses nothing on the way.
+TEST(FileRotation, AReopenRefusesALinkOrAFifoPlantedAtThePath) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "symbolic link");
+    TempDir dir;
+    const std::string path = dir / "p.log";
+    const std::string victim = dir / "victim";
+    const quillet::Logger logger("plant", quillet::kDebug,
+                                 {std::make_shared<quillet::FileAppender>(path, true)});
+    logger.Debug("n ", 0);
+    fs::rename(path, path + ".1");
+    quillet::UniqueFd reader;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    } else {
+      { std::ofstream create(victim); }
+      fs::create_symlink(victim, path);
+    }
+    // Lines over three seconds: the appender has looked at the path twice at least, and
+    // would have followed a file it took by now.
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    long n = writeUntil(logger, 1, [&] { return Clock::now() > until; });
+    if (fifo) {
+      char byte;
+      EXPECT_LT(::read(reader.get(), &byte, 1), 1) << "the FIFO got a line";
+      reader.reset();
+    } else {
+      EXPECT_EQ(fs::file_size(victim), 0u) << "the link was followed";
+    }
+    fs::remove(path);
+    const long last = writeUntil(logger, n + 1, [&] { return hasLines(path); });
+    const std::vector<long> fresh = numbersIn(path, "plant");
+    ASSERT_FALSE(fresh.empty()) << "the free path was not taken";
+    expectConsecutive(numbersIn(path + ".1", "plant"), 0, fresh.front() - 1, "the moved file");
+    expectConsecutive(fresh, fresh.front(), last, "the new file");
+    EXPECT_GT(fresh.front(), n);
   }
 }
 
