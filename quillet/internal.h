@@ -377,8 +377,10 @@ void recycleValues(std::vector<Value>& values) noexcept;
 std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
                                       const std::string& key);
 
-// The value of the option key when it holds an integer of any of the usual types (an unsigned
-// one above the range of long long counts as not set); std::nullopt otherwise.
+// The value of the option key when it holds an integer of any of the usual types, from
+// signed and unsigned char (std::int8_t, std::uint8_t) to unsigned long long (an unsigned one
+// above the range of long long counts as not set); std::nullopt otherwise, for a bool or a
+// plain char too.
 std::optional<long long> integerOption(const std::map<std::string, std::any>& options,
                                        const std::string& key);
 

@@ -44,7 +44,14 @@ std::optional<long long> integerOption(const std::map<std::string, std::any>& op
   if (const auto* n = std::any_cast<unsigned long>(&value)) {
     if (*n <= static_cast<unsigned long>(INT64_MAX)) return static_cast<long long>(*n);
   }
+  if (const auto* n = std::any_cast<unsigned long long>(&value)) {
+    if (*n <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<long long>(*n);
+  }
   if (const auto* n = std::any_cast<short>(&value)) return *n;
+  if (const auto* n = std::any_cast<unsigned short>(&value)) return *n;
+  // std::int8_t and std::uint8_t; a plain char is a character, and a bool no number at all.
+  if (const auto* n = std::any_cast<signed char>(&value)) return *n;
+  if (const auto* n = std::any_cast<unsigned char>(&value)) return *n;
   return std::nullopt;
 }
 

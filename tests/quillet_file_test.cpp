@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <thread>
@@ -301,6 +302,47 @@ TEST(FileAppender, TextOptionsTakeEveryStringLikeValue) {
   };
   for (const auto& [key, expected] : cases) {
     EXPECT_EQ(quillet::internal::textOption(options, key), expected) << key;
+  }
+}
+
+// The option helper that every factory reads its numbers with: every integer type a caller
+// may write, a value within long long's range; not a bool, a character or a text.
+TEST(FileAppender, IntegerOptionsTakeEveryIntegerType) {
+  const std::map<std::string, std::any> options = {
+      {"int", -1},
+      {"long", 2L},
+      {"long long", -3LL},
+      {"unsigned", 4U},
+      {"unsigned long", 5UL},
+      {"unsigned long long", 6ULL},
+      {"too large", static_cast<unsigned long long>(INT64_MAX) + 1},
+      {"short", static_cast<short>(-7)},
+      {"unsigned short", static_cast<unsigned short>(65535)},
+      {"int8_t", static_cast<std::int8_t>(-128)},
+      {"uint8_t", static_cast<std::uint8_t>(255)},
+      {"bool", true},
+      {"char", 'a'},
+      {"text", std::string("1")},
+  };
+  const std::vector<std::pair<const char*, std::optional<long long>>> cases = {
+      {"int", -1},
+      {"long", 2},
+      {"long long", -3},
+      {"unsigned", 4},
+      {"unsigned long", 5},
+      {"unsigned long long", 6},
+      {"too large", std::nullopt},
+      {"short", -7},
+      {"unsigned short", 65535},
+      {"int8_t", -128},
+      {"uint8_t", 255},
+      {"bool", std::nullopt},
+      {"char", std::nullopt},
+      {"text", std::nullopt},
+      {"absent", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(quillet::internal::integerOption(options, key), expected) << key;
   }
 }
 
