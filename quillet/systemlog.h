@@ -6,7 +6,9 @@
 // Both send one datagram per event through a socket that never blocks a log call for more
 // than a few milliseconds: when the daemon's queue stays full, is missing or is restarting,
 // the event is dropped (and counted), and the socket connects again by itself, at most once a
-// second while the daemon stays away. Nothing reaches the caller.
+// second while the daemon stays away. Once a queue stayed full through a wait, events that
+// find it full are dropped without one until the next second or until one gets through.
+// Nothing reaches the caller.
 //
 // Thread safety: an appender may be used by any number of loggers and threads at once. Both
 // offer the direct path (LineSink), so a logger that writes only to one of them makes no event.

@@ -7,7 +7,8 @@
 // tmpfs on /run and on /var/log/journal: the daemon and everything it writes live there and
 // vanish with the process. rsyslogd listens on a socket in a scratch directory. Both need
 // root; without it, or without a daemon's program, a test is skipped, and fails instead when
-// TOLVANE_KIT_NO_SKIP is set.
+// TOLVANE_KIT_NO_SKIP is set. What a full or replaced socket does is shown on sockets the
+// tests bind themselves, with no daemon and no root.
 #include <cctype>
 #include <cerrno>
 #include <chrono>
