@@ -249,12 +249,13 @@ class ConsoleAppender final : public LoggerAppender, public LineSink {
 // is only looked at when a line is written, so lines go to the old file until the first line
 // written a second or more after the last look when the path names a new file, and until the
 // first line written a second or more after the look that found the path empty when it
-// names none; a logger that writes rarely may thus put a line or two into the moved file
-// long after the rotation. Unlike the first open, which follows a symbolic link at the path
+// names none; a logger that writes rarely may thus put lines into the moved file long
+// after the rotation. Unlike the first open, which follows a symbolic link at the path
 // (so a path may name a link on purpose), the reopen follows none and takes only a regular
 // file: one planted by whoever else may write the directory is refused, and lines go on to
-// the old file. A relative path is taken against the working directory of the first open,
-// whatever the process's working directory is later. The factory option is "reopen": a bool,
+// the old file. A relative path stays with the working directory of the first successful
+// open, for the looks, the reopen and an open after a lost descriptor alike, wherever the
+// process goes later. The factory option is "reopen": a bool,
 // or the text "true" or "false"; off by default.
 class FileAppender final : public LoggerAppender {
  public:
