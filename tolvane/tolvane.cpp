@@ -573,10 +573,10 @@ pid_t lockHolder(int fd) {
 
 void bindTaskToDaemon(const char* pidFile) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
-  // The daemon may have ended before the call. Once the task knows its daemon (after main has
-  // begun) the parent says so; before, the daemon's lock no longer names the parent. A daemon
-  // that holds no lock hands on an empty path: there is nothing to check, and its task is bound
-  // from the call on; so is the task of one whose lock file cannot be opened.
+  // The daemon may have ended before the call. Once the task knows its daemon (from its
+  // constructors on) the parent says so; before, the daemon's lock no longer names the parent. A
+  // daemon that holds no lock hands on an empty path: there is nothing to check, and its task is
+  // bound from the call on; so is the task of one whose lock file cannot be opened.
   if (processStart.daemon != 0) {
     if (::getppid() != processStart.daemon) ::kill(::getpid(), SIGKILL);
     return;

@@ -18,7 +18,7 @@
 //
 // The daemon holds a write lock on a private lock file beside the pid file (the pid file's
 // path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644,
-// less the umask) after taking it. Neither file is used when it has more than one link. The
+// less the umask) after taking it. Neither file is claimed when it has more than one link. The
 // master signals a daemon only once it has proven that the process with the recorded id is the
 // one holding that lock. The task does not outlive its daemon: it is killed when the daemon
 // ends, however the daemon ends, also when the program gains privileges at its exec. The
