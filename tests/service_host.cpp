@@ -1,16 +1,21 @@
 // A service for the end-to-end tests, beside the demo: its task says what it sees of its role,
 // of the protocol variables and of its pid file, then, when its arguments begin with "run",
-// runs this same program with the arguments after "run", in the task's own environment (as a
-// host that stops its own service with -s quit would); when they are "orphans", it leaves
-// three processes behind that end once their parent has gone (each a child's child, which the
-// nearest reaper inherits); then it waits to be stopped. A reload or a quit sends the task
-// SIGTERM, which ends it at once, or a second later when its first argument is "slow", or
-// never when it is "stubborn".
+// runs this same program with the arguments after "run", in the task's own environment, and
+// waits for it to end, a SIGTERM meanwhile only marking the task as winding down (as a host
+// that stops its own service with -s quit would); when they are "orphans", it leaves three
+// processes behind that end once their parent has gone (each a child's child, which the
+// nearest reaper inherits); when they are "nobody" (or "nobody-unbound"), it becomes user and
+// group 65534 and then binds itself to its daemon again (or does not); then it waits to be
+// stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a second later
+// when its first argument is "slow" or "run", or never when it is "stubborn". Its daemon
+// waits before it starts for as long as the file "hold-claim" exists in its directory.
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +30,12 @@ extern char** environ;
 namespace {
 
 volatile sig_atomic_t terminating = 0;
+
+void windDownOnTerm() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { terminating = 1; };
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 void start(tolvane::Tolvane* self, int argc, char** argv) {
   const quillet::Logger log = quillet::GetLogger("task");
@@ -49,23 +60,27 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
     }
     log.Debug("orphans left");
   }
+  if (argc > 1 && std::string_view(argv[1]).starts_with("nobody")) {
+    const bool drop = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    if (std::string_view(argv[1]) == "nobody") tolvane::BindTaskToDaemon();
+    log.Debug(drop ? "became nobody" : "could not become nobody");
+  }
   if (argc > 1 && std::string_view(argv[1]) == "run") {
+    windDownOnTerm();
     std::vector<char*> args{argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) == 0) {
       int status = 0;
-      waitpid(pid, &status, 0);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       log.Debug("ran it: status ", status);
     }
   }
   const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
-  if (slow || (argc > 1 && std::string_view(argv[1]) == "stubborn")) {
-    struct sigaction action {};
-    action.sa_handler = slow ? [](int) { terminating = 1; } : SIG_IGN;
-    sigaction(SIGTERM, &action, nullptr);
-  }
+  if (slow) windDownOnTerm();
+  if (argc > 1 && std::string_view(argv[1]) == "stubborn") signal(SIGTERM, SIG_IGN);
   while (terminating == 0) pause();
   sleep(1);  // winding down
 }
@@ -84,6 +99,9 @@ int main(int argc, char** argv) {
   quillet::Configure(config);
   std::shared_ptr<tolvane::Tolvane> service =
       tolvane::NewTolvane([argc, argv](tolvane::Tolvane* t) { start(t, argc, argv); }, stop);
+  // A daemon held back from claiming its pid file while "hold-claim" exists in its directory,
+  // as one slower than its launch's wait would be.
+  while (tolvane::IsDaemon() && access("hold-claim", F_OK) == 0) usleep(1000);
   // Like the demo: the pid file in the runtime directory, when the master is given one.
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
     const std::string_view all(dirs);

@@ -264,6 +264,26 @@ TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
   EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
 }
 
+// A reload during the wait before a retry tries again at once. The wait here is the third,
+// 4 s long: a task started well before it is over can only have come from the reload.
+TEST_F(TolvaneDaemon, AReloadWhileATaskStartWaitsToBeTriedAgainTriesAtOnce) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_TRUE(fs::remove(demo_));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  ASSERT_TRUE(waitLogged("daemon", "Trying the task again in 4 s")) << log();
+  const auto waitBegan = std::chrono::steady_clock::now();
+  fs::copy_file(DEMO_PATH, demo_);
+  fs::permissions(demo_, fs::perms::owner_all);
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_GT(waitForTask(daemon, task), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - waitBegan, 4s) << log();
+  EXPECT_EQ(logged("daemon", "Task started again after 3 failures"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Stop it"), 2U) << log();
+  quit(daemon);
+}
+
 TEST_F(TolvaneDaemon, AProgramWhoseOwnNameEndsInDeletedRunsItself) {
   ASSERT_TRUE(fs::remove(demo_));
   demo_ = dir_ + "/demo (deleted)";

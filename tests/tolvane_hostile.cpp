@@ -1,7 +1,7 @@
-// End to end under hostile conditions: a pid file that lies or is not a file, another pid
-// namespace, another user, a sandbox without pidfds or inotify, no /proc, a daemon that is
-// killed, a quit sent at an awkward moment, output to a closed pipe, and a task that runs its
-// own program.
+// End to end under hostile conditions: a pid file that lies, is not a file or is a hard link,
+// another pid namespace, another user, a sandbox without pidfds or inotify, no /proc, a daemon
+// that is killed, a quit sent at an awkward moment, output to a closed pipe, and a task that
+// runs its own program and stops its own service.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -159,6 +159,21 @@ TEST_F(TolvaneHostile, APidFileThatIsNoRegularFileIsNeitherFollowedNorWaitedFor)
        [&] { return fs::is_symlink(pidFile_); }, notRegular},
       {"a huge file", [&] { writeAll(pidFile_, "1" + std::string(4 << 20, '0')); },
        [] { return true; }, ""},
+      // Where the kernel does not protect hard links, anyone who can write the directory can
+      // plant a link to another file of the service's user.
+      {"a hard link to another's file", [&] { link(victim.c_str(), pidFile_.c_str()); },
+       [&] { return readAll(victim) == "someone else's\n" && fs::hard_link_count(victim) == 2; },
+       "open " + pidFile_ + ": Too many links\n"},
+      {"a lock file that is a hard link to another's file",
+       [&] {
+         fs::permissions(victim, fs::perms(0644));
+         link(victim.c_str(), (pidFile_ + ".lock").c_str());
+       },
+       [&] {
+         return readAll(victim) == "someone else's\n" &&
+                fs::status(victim).permissions() == fs::perms(0644);
+       },
+       "open " + pidFile_ + ".lock: Too many links\n"},
   };
   for (const auto& c : cases) {
     writeAll(victim, "someone else's\n");
@@ -182,6 +197,7 @@ TEST_F(TolvaneHostile, APidFileThatIsNoRegularFileIsNeitherFollowedNorWaitedFor)
     EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.what;
     std::error_code ignored;
     fs::remove(pidFile_, ignored);
+    fs::remove(pidFile_ + ".lock", ignored);
   }
 }
 
@@ -246,13 +262,15 @@ TEST_F(TolvaneHostile, ATaskThatRunsItsOwnProgramStartsAnOrdinaryMaster) {
   fs::copy_file(HOST_PATH, host);
   fs::permissions(host, fs::perms::owner_all);
   // The task runs "host -s quit" in its own environment: that is a master, which stops the
-  // service, and not one more task.
+  // service, and not one more task. The task waits for that master, and the daemon for the
+  // task: the master, in the daemon's session, returns once it has sent the signal.
   const Outcome launch = run(Run{.argv = {host, "run", "-s", "quit"}});
   EXPECT_TRUE(exitedWith(launch.status, 0));
   EXPECT_EQ(launch.out, "");
   const std::string text = readAll(dir_ + "/host.pid");
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(exitedWith(waitExit(static_cast<pid_t>(std::stol(text))), 0)) << log();
+  EXPECT_EQ(logged("task", "ran it: status 0"), 1U) << log();
   EXPECT_EQ(
       logged("task", "role master=false daemon=false _tolvane=unset t_args=unset t_pidfile=unset"),
       1U)

@@ -36,6 +36,8 @@ bool takeLock(int fd) {
   return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+constexpr unsigned long long kNetBindService = 1ULL << 10;
+
 // The capability sets line name ("CapEff", say) of /proc/<pid>/status, as a number.
 unsigned long long capabilities(pid_t pid, const std::string& name) {
   std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
@@ -63,6 +65,22 @@ class TolvaneMaster : public TolvaneService {
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return run(Run{.argv = argv});
+  }
+
+  // Gives the demo a file capability, so that each of its execs is a secure one, and lets the
+  // other user run it and write the service directory; "" or why that cannot be done here.
+  std::string privilegedDemo() {
+    if (geteuid() != 0) return "giving a file a capability needs root";
+    if (readAll("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos) {
+      return "no new privileges here: a file capability would not take effect";
+    }
+    if (std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) return why;
+    fs::permissions(dir_, fs::perms(0777));  // the other user's daemon writes its files here
+    const Outcome setcap =
+        run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./demo 2>&1"}});
+    if (!exitedWith(setcap.status, 0))
+      return "setcap cannot give ./demo a capability: " + setcap.out;
+    return "";
   }
 
   // Starts a master of program (argv[0]) with the rest of argv, as the other user.
@@ -299,18 +317,7 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
   GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
                   "copy finds its libraries";
 #endif
-  if (geteuid() != 0) SKIP_OR_FAIL("giving a file a capability needs root");
-  if (readAll("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos) {
-    SKIP_OR_FAIL("no new privileges here: a file capability would not take effect");
-  }
-  if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
-  fs::permissions(dir_, fs::perms(0777));  // the other user's daemon writes its files here
-  const Outcome setcap =
-      run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./demo 2>&1"}});
-  if (!exitedWith(setcap.status, 0))
-    SKIP_OR_FAIL("setcap cannot give ./demo a capability: " + setcap.out);
-  constexpr unsigned long long kNetBindService = 1ULL << 10;
-
+  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
   const Outcome launch = runAsOther({demo_});
   EXPECT_TRUE(exitedWith(launch.status, 0)) << launch.status << launch.err;
   const pid_t daemon = waitForDaemon();
@@ -330,38 +337,151 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
 }
 
-// A daemon started by another program (here this test, as a service manager would) is in the
-// foreground: a pid file it cannot claim is logged and it runs on; another live daemon's lock
-// still ends it.
-TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne) {
-  const Run daemonRole{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_}};
-  // Unclaimable: a FIFO where the pid file goes.
-  ASSERT_EQ(mkfifo(pidFile_.c_str(), 0644), 0);
-  Master m = start(daemonRole);
-  ASSERT_GT(m.pid, 0);
+// A daemon that holds no lock (one in the foreground, here as the other user, which may not
+// open the lock file an earlier service of root's left behind) tells its task that there is
+// no pid file: the task, privileged at its exec and able to read that stale lock file, must
+// not take it for proof that its daemon has gone.
+TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
+  writeAll(pidFile_ + ".lock", "");
+  fs::permissions(pidFile_ + ".lock", fs::perms(0644));
+  // Its parent is a shell of the same user, which it can see runs another program: it is in
+  // the foreground (a parent it could not look at would count as its master).
+  Master shell = start(
+      Run{.argv = {"/bin/sh", "-c", "/usr/bin/env -i _tolvane=t_daemon t_args= ./demo; exit $?"},
+          .inChild = becomeOtherUser});
+  ASSERT_GT(shell.pid, 0);
   EXPECT_TRUE(
-      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": not a regular file"))
+      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied"))
       << log();
-  const pid_t task = waitForTask(m.pid);
-  EXPECT_GT(task, 0) << "the foreground daemon ran on";
-  EXPECT_EQ(lockHolder(pidFile_), m.pid) << "and keeps its lock";
-  ASSERT_EQ(kill(m.pid, SIGTERM), 0);
-  EXPECT_TRUE(exitedWith(waitExit(m.pid), 0));
+  pid_t daemon = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<pid_t> kids = childrenOf(shell.pid, false);
+    daemon = kids.size() == 1 ? kids[0] : 0;
+    return daemon != 0;
+  }));
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0) << log();
+  EXPECT_EQ(capabilities(task, "CapEff") & kNetBindService, kNetBindService);
+  EXPECT_TRUE(waitLogged("task", "task running")) << log();
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(finish(shell).status, 0));
   EXPECT_TRUE(waitFor([] {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     return childrenOf(getpid(), true).empty();
   }));
+}
+
+// The kernel forgets the task's parent-death signal when the task changes its own user or
+// group: a task that binds itself to its daemon again afterwards still ends with it, while one
+// that does not outlives it (and is then ended by this test's SIGTERM).
+TEST_F(TolvaneMaster, ATaskThatChangesItsUserAndBindsAgainEndsWithItsDaemon) {
+  if (geteuid() != 0) SKIP_OR_FAIL("a task that changes its user needs root");
+  const std::string host = copyProgram(HOST_PATH, "host");
+  pidFile_ = dir_ + "/host.pid";
+  const struct {
+    const char* mode;
+    int endedBy;
+  } cases[] = {{"nobody", SIGKILL}, {"nobody-unbound", SIGTERM}};
+  std::set<pid_t> old;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(log_);
+    ASSERT_TRUE(exitedWith(run(Run{.argv = {host, c.mode}}).status, 0));
+    const pid_t daemon = waitForDaemon(old);
+    ASSERT_GT(daemon, 0);
+    old.insert(daemon);
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    ASSERT_TRUE(waitLogged("task", "became nobody")) << log();
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    EXPECT_TRUE(WIFSIGNALED(waitExit(daemon)));
+    // Reaped, the daemon has gone: a parent-death signal was sent before that.
+    kill(task, SIGTERM);
+    const int status = waitExit(task);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endedBy) << status;
+    EXPECT_TRUE(childrenOf(getpid(), true).empty());
+  }
+}
+
+// Whether a master started the daemon is settled before the daemon's main, while its launch
+// still waits: a daemon slower than that wait, which then cannot claim its pid file, must not
+// take itself for one in the foreground and run on out of every command's reach.
+TEST_F(TolvaneMaster, ADaemonSlowerThanItsLaunchStillEndsWhenItCannotClaim) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  const std::string hold = dir_ + "/hold-claim";
+  writeAll(hold, "");
+  const Outcome launch = run(Run{.argv = {host}});
+  EXPECT_TRUE(exitedWith(launch.status, 0)) << launch.status << launch.err;
+  const std::vector<pid_t> kids = childrenOf(getpid(), false);
+  ASSERT_EQ(kids.size(), 1U) << "the held daemon";
+  ASSERT_EQ(mkfifo((dir_ + "/host.pid").c_str(), 0644), 0);
+  fs::remove(hold);
+  EXPECT_TRUE(exitedWith(waitExit(kids[0]), 1));
+  EXPECT_EQ(
+      logged("daemon", "Claim pid file failed: open " + dir_ + "/host.pid: not a regular file"), 1U)
+      << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+}
+
+// A daemon started by another program (here this test, as a service manager would) is in the
+// foreground: a pid file it cannot claim is logged and it runs on; another live daemon's lock
+// still ends it.
+TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne) {
+  const Run daemonRole{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_}};
+  const std::string other = dir_ + "/other";
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    std::string reason;
+  } cases[] = {
+      {"a FIFO", [&] { return mkfifo(pidFile_.c_str(), 0644); }, "not a regular file"},
+      {"a hard link to another file",
+       [&] {
+         writeAll(other, "kept\n");
+         return link(other.c_str(), pidFile_.c_str());
+       },
+       "Too many links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    ASSERT_EQ(c.plant(), 0);
+    Master m = start(daemonRole);
+    ASSERT_GT(m.pid, 0);
+    EXPECT_TRUE(waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": " + c.reason))
+        << log();
+    const pid_t task = waitForTask(m.pid);
+    EXPECT_GT(task, 0) << "the foreground daemon ran on";
+    EXPECT_EQ(lockHolder(pidFile_), m.pid) << "and keeps its lock";
+    ASSERT_EQ(kill(m.pid, SIGTERM), 0);
+    EXPECT_TRUE(exitedWith(waitExit(m.pid), 0));
+    EXPECT_TRUE(waitFor([] {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return childrenOf(getpid(), true).empty();
+    }));
+    ASSERT_EQ(unlink(pidFile_.c_str()), 0);
+  }
+  EXPECT_EQ(readAll(other), "kept\n");
 
   // A live daemon's lock (this test's, taken as a daemon would).
-  ASSERT_EQ(unlink(pidFile_.c_str()), 0);
+  fs::remove(log_);
   quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lock);
   ASSERT_TRUE(takeLock(lock.get()));
   const Outcome judged = run(daemonRole);
   EXPECT_TRUE(exitedWith(judged.status, 1)) << judged.status;
   EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();
-  EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
+  EXPECT_EQ(logged("daemon", "Starting task new"), 0U) << "the judged daemon started no task";
 }
 
 }  // namespace

@@ -77,6 +77,13 @@ struct ProcessStart {
   const char* taskArgs = nullptr;      // t_args; nullptr when unset
   const char* pidFile = nullptr;       // t_pidfile: the pid file a master chose; nullptr when unset
   const char* notifySocket = nullptr;  // NOTIFY_SOCKET, the service manager's; nullptr when unset
+  // In the daemon: whether a master of this program started it. Decided before main, while a
+  // launching master still waits for its daemon: one that has given up and gone by the time
+  // the daemon claims its pid file must not make the daemon take itself for one in the
+  // foreground.
+  bool byMaster = false;
+  // In the task: its daemon, the parent it was bound to before main; 0 when not known.
+  pid_t daemon = 0;
   bool captured = false;
 };
 constinit ProcessStart processStart;
@@ -96,9 +103,12 @@ void takeProtocolVariables() {
   processStart.captured = true;
 }
 
-// In the task of a program that gained privileges at its exec: arms the parent-death signal
-// again and ends the task when its daemon has already gone (in the pid file's section).
+// In the task: arms the parent-death signal again and ends the task when its daemon has
+// already gone (in the pid file's section).
 void bindTaskToDaemon(const char* pidFile);
+// True when this process was started by a master of this same program (in the pid file's
+// section).
+bool startedByMaster();
 
 // Early among the constructors, so that the host's own constructors already see the cleaned
 // environment, and a task whose daemon has gone runs none of them.
@@ -106,16 +116,25 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
   processStart.argc = argc;
   processStart.argv = argv;
   takeProtocolVariables();
+  const detail::Role role = detail::RoleOf(processStart.role);
+  if (role == detail::Role::kDaemon) processStart.byMaster = startedByMaster();
+  if (role != detail::Role::kTask) return;
   // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or
   // a file capability), which the task's exec then was.
-  if (detail::RoleOf(processStart.role) == detail::Role::kTask && ::getauxval(AT_SECURE) != 0) {
-    bindTaskToDaemon(processStart.pidFile);
-  }
+  if (::getauxval(AT_SECURE) != 0) bindTaskToDaemon(processStart.pidFile);
+  // Bound from here on: had the daemon gone, the parent-death signal would have ended the
+  // task as the kernel handed it to another parent, so this parent is the daemon.
+  processStart.daemon = ::getppid();
 }
 
 const ProcessStart& started() {
   // Only a loader that skipped the constructor gets here; the command line is then unknown.
-  if (!processStart.captured) takeProtocolVariables();
+  if (!processStart.captured) {
+    takeProtocolVariables();
+    if (detail::RoleOf(processStart.role) == detail::Role::kDaemon) {
+      processStart.byMaster = startedByMaster();
+    }
+  }
   return processStart;
 }
 
@@ -187,6 +206,10 @@ std::vector<std::string> SplitArgs(std::string_view joined) {
 bool IsMaster() { return detail::RoleOf(started().role) == detail::Role::kMaster; }
 
 bool IsDaemon() { return detail::RoleOf(started().role) == detail::Role::kDaemon; }
+
+void BindTaskToDaemon() {
+  if (detail::RoleOf(started().role) == detail::Role::kTask) bindTaskToDaemon(started().pidFile);
+}
 
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
   return std::make_shared<Tolvane>(Tolvane::Key{}, std::move(start), std::move(stop));
@@ -476,13 +499,19 @@ void Command::Wait() const {
 namespace {
 
 // Opens the pid file as a regular file only: a symlink planted at its path is not followed,
-// and a FIFO or device there neither blocks the open nor is used.
+// and a FIFO or device there neither blocks the open nor is used (errno EINVAL). Opened to be
+// written (with O_CREAT), a file with more than one link is refused too (errno EMLINK): where
+// the kernel does not protect hard links, anyone who can write the directory could plant a
+// link to another file of the service's user there, which the claim would then overwrite.
 quillet::UniqueFd openPidFile(const std::string& path, int access, struct stat& status) {
   quillet::UniqueFd fd(
       ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
     fd.reset();
     errno = EINVAL;
+  } else if (fd && (access & O_CREAT) != 0 && status.st_nlink != 1) {
+    fd.reset();
+    errno = EMLINK;
   }
   return fd;
 }
@@ -505,7 +534,8 @@ std::string lockFilePath(const std::string& pidFile) { return pidFile + ".lock";
 
 // Opens the lock file, made when missing (mode 0600) with create, else only for reading. It
 // is used only as a regular file, and, with create, only when it belongs to this process's
-// effective user, who alone may then open it; empty with failure saying why.
+// effective user, who alone may then open it, and has no other link (which would make the
+// daemon change the mode of another file of its user); empty with failure saying why.
 quillet::UniqueFd openLockFile(const std::string& path, bool create, std::string& failure) {
   const int access = create ? O_RDWR | O_CREAT : O_RDONLY;
   quillet::UniqueFd fd(
@@ -518,6 +548,9 @@ quillet::UniqueFd openLockFile(const std::string& path, bool create, std::string
     fd.reset();
   } else if (create && status.st_uid != ::geteuid()) {
     failure = "open " + path + ": owned by another user";
+    fd.reset();
+  } else if (create && status.st_nlink != 1) {
+    failure = "open " + path + ": " + std::generic_category().message(EMLINK);
     fd.reset();
   } else if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
     failure = "chmod " + path + ": " + std::generic_category().message(errno);
@@ -540,12 +573,17 @@ pid_t lockHolder(int fd) {
 
 void bindTaskToDaemon(const char* pidFile) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(127);
-  // The daemon may have ended before the call: its lock then no longer names the parent. A
-  // daemon without a lock file (one in the foreground that could not claim it) cannot be
-  // checked this way; its task is bound from the call on.
+  // The daemon may have ended before the call. Once the task knows its daemon (from its
+  // constructors on) the parent says so; before, the daemon's lock no longer names the parent. A
+  // daemon that holds no lock hands on an empty path: there is nothing to check, and its task is
+  // bound from the call on; so is the task of one whose lock file cannot be opened.
+  if (processStart.daemon != 0) {
+    if (::getppid() != processStart.daemon) ::kill(::getpid(), SIGKILL);
+    return;
+  }
+  if (pidFile != nullptr && *pidFile == '\0') return;
   const std::string path =
-      lockFilePath(pidFile != nullptr && *pidFile != '\0' ? std::string(pidFile)
-                                                          : detail::PidFilePath(programPath()));
+      lockFilePath(pidFile != nullptr ? std::string(pidFile) : detail::PidFilePath(programPath()));
   std::string failure;
   const quillet::UniqueFd lock = openLockFile(path, false, failure);
   if (lock && lockHolder(lock.get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
@@ -580,6 +618,9 @@ std::string claimableFailure(const std::string& pidFile) {
     return errno == ENOENT ? "" : "open " + pidFile + ": " + std::generic_category().message(errno);
   }
   if (!S_ISREG(status.st_mode)) return "open " + pidFile + ": not a regular file";
+  if (status.st_nlink != 1) {
+    return "open " + pidFile + ": " + std::generic_category().message(EMLINK);
+  }
   quillet::UniqueFd fd(
       ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd && errno != ENOENT) {
@@ -591,9 +632,10 @@ std::string claimableFailure(const std::string& pidFile) {
 // True when this process was started by a master of this same program: its parent runs the
 // same program file (device and inode). PID 1 and a child of PID 1 (or of a parent outside
 // this pid namespace) are in the foreground, and so is a child of another program. A parent
-// whose program cannot be looked at counts as a master: a master of a program that gained
-// privileges at its exec is not dumpable, and a daemon it started must not run on where no
-// master can reach it; a service manager is PID 1 or visible to its services.
+// whose program file cannot be looked at counts as a master: a master of a program that
+// gained privileges at its exec is not dumpable, and a daemon it started must not run on
+// where no master can reach it; a service manager is PID 1 or visible to its services. Asked
+// once, before main (see ProcessStart::byMaster): a master that has given up waiting is gone.
 bool startedByMaster() {
   const pid_t parent = ::getppid();
   if (::getpid() == 1 || parent <= 1) return false;
@@ -644,7 +686,7 @@ quillet::UniqueFd claimPidFile(const std::string& pidFile) {
   }
   if (failure.empty()) return lock;
   daemonLog().Debug("Claim pid file failed: ", failure);
-  if (startedByMaster()) std::exit(1);
+  if (started().byMaster) std::exit(1);
   return lock;
 }
 
@@ -863,8 +905,13 @@ void Tolvane::runMaster() {
   }
   printLine("Send signal: " + std::to_string(daemon->Pid()) + " " + name);
   daemon->Signal(sig);
-  // A quit returns once the daemon has ended, so that a launch right after it finds none.
-  if (sig == SIGTERM && !awaitEnd(daemon->pidfd_.get(), daemon->Pid(), lockFilePath(pidFile))) {
+  // A quit returns once the daemon has ended, so that a launch right after it finds none. A
+  // master in the daemon's own session was started by its task (or what the task started):
+  // the daemon ends only after its task, which may be waiting for this very master, so such a
+  // quit returns once the signal is sent.
+  const bool inDaemonsSession = ::getsid(0) == daemon->Pid();
+  if (sig == SIGTERM && !inDaemonsSession &&
+      !awaitEnd(daemon->pidfd_.get(), daemon->Pid(), lockFilePath(pidFile))) {
     printTo(stderr, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
                         std::to_string(kQuitWait.count() / 1000) + " s\n");
     std::exit(1);
@@ -1048,6 +1095,7 @@ void Tolvane::runDaemon() {
   int subreaper = 0;
   reaping = ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
   quillet::UniqueFd pidFileLock = claimPidFile(pidFile);
+  holdsLock = static_cast<bool>(pidFileLock);
   notifySocket = connectNotifySocket(started().notifySocket);
 
   // The signal thread allocates a little on every signal (log lines, StopFn); sharing the
@@ -1131,9 +1179,16 @@ std::shared_ptr<Command> Tolvane::startTask(std::string& failure) const {
   for (std::string& arg : detail::SplitArgs(joined != nullptr ? joined : "")) {
     args.push_back(std::move(arg));
   }
-  // The task is told a chosen pid file too, so that it finds its daemon's.
+  // The task is told a chosen pid file too, so that it finds its daemon's. A daemon that holds
+  // no lock tells it "no pid file" (an empty value): the task of a program that gained
+  // privileges at its exec then does not look for its daemon's lock, which a lock file left
+  // behind there would say is nobody's.
   std::vector<std::string> env{"_tolvane=t_dtask"};
-  if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  if (!holdsLock) {
+    env.push_back(std::string(kPidFileVar) + "=");
+  } else if (pidFileChosen) {
+    env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  }
   std::optional<pid_t> pid = spawnProcess(path, args, env, true, failure);
   if (!pid) return nullptr;
   // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.

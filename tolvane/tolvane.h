@@ -17,11 +17,13 @@
 // process with the statuses documented at Start.
 //
 // The daemon holds a write lock on a private lock file beside the pid file (the pid file's
-// path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644)
-// after taking it. The master signals a daemon only once it has proven that the process with
-// the recorded id is the one holding that lock. The task never outlives its daemon: it is
-// killed when the daemon ends, however the daemon ends, also when the program gains
-// privileges at its exec.
+// path plus ".lock", mode 0600) for its whole life, and records its id in the pid file (0644,
+// less the umask) after taking it. Neither file is claimed when it has more than one link. The
+// master signals a daemon only once it has proven that the process with the recorded id is the
+// one holding that lock. The task does not outlive its daemon: it is killed when the daemon
+// ends, however the daemon ends, also when the program gains privileges at its exec. The
+// kernel forgets that binding whenever the task changes its own credentials (setuid, setgid
+// and the like): a task that does so calls BindTaskToDaemon afterwards.
 //
 // Thread safety: in the daemon, StopFn runs on the signal thread while the supervision loop
 // runs on the thread that called Start; Running may be read from either at any time. Start,
@@ -86,6 +88,12 @@ bool IsMaster();
 // True when _tolvane is exactly "t_daemon".
 bool IsDaemon();
 
+// In the task, after it has changed its own user or group ids (or capabilities), which makes
+// the kernel drop the signal that kills the task with its daemon: arms that signal again, and
+// ends the task at once (SIGKILL) when its daemon has already gone. Does nothing in the other
+// roles.
+void BindTaskToDaemon();
+
 class Tolvane {
   struct Key {
     explicit Key() = default;
@@ -98,10 +106,13 @@ class Tolvane {
   // ends the process with status 2 and -h / -help with status 0; a launch that cannot start
   // the daemon, or whose daemon cannot claim the pid file or ends before it holds it, prints
   // one line on standard error and ends with status 1; a -s quit whose daemon has not ended
-  // within 10 s says so on standard error and ends with status 1. A daemon that finds the
-  // pid file owned by another running daemon ends with status 1, and so does one started by
-  // a master that cannot claim the pid file (one in the foreground, started by another
-  // program or PID 1 itself, runs on without it).
+  // within 10 s says so on standard error and ends with status 1, unless the master runs in
+  // the daemon's own session (started by the task, say, which the daemon waits for): that
+  // quit returns once the signal is sent. A daemon that finds the pid file owned by another
+  // running daemon ends with status 1, and so does one started by a master that cannot claim
+  // the pid file (one in the foreground, started by another program or PID 1 itself, runs on
+  // without it). Whether a master started the daemon is decided before main: its parent runs
+  // the same program file, or its parent's program file cannot be looked at.
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call
@@ -109,7 +120,8 @@ class Tolvane {
   // plus ".pid". A master that launches a daemon hands a chosen path on to it, and the daemon
   // to each task, so the host need not choose it again in those roles (a call there still
   // wins); a master that sends -s reload or -s quit needs the same call as the master that
-  // launched the service. A path in the service's runtime directory
+  // launched the service. A daemon that holds no lock hands its tasks an empty t_pidfile,
+  // "no pid file": their default then applies. A path in the service's runtime directory
   // ("/run/<name>/<name>.pid") suits a program installed where its user may not write.
   void SetPidFile(std::string path);
 
@@ -162,6 +174,7 @@ class Tolvane {
   // Under mu as well: wakes the loop out of its wait before a retry when a signal comes.
   std::condition_variable wake;
   bool reaping = false;            // the daemon is PID 1 or a child subreaper: orphans come to it
+  bool holdsLock = false;          // the daemon holds its lock file's lock
   pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks
   bool announceReady = true;       // the manager is told "READY=1" when the next task starts
   quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
