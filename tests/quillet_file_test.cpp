@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using quillet::FileAppender;
 using quillet::LogAppenderConfig;
 using quillet::LogEvent;
+using quillet_test::descriptorsOn;
 using quillet_test::readFile;
 using quillet_test::readLines;
 using quillet_test::TempDir;
@@ -49,19 +50,6 @@ std::string readToEnd(int fd) {
     if (n <= 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-// The descriptors of this process that are open on path.
-std::vector<int> descriptorsOn(const std::string& path) {
-  std::vector<int> fds;
-  const fs::path target = fs::canonical(path);
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == target) {
-      fds.push_back(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return fds;
 }
 
 // Restores the working directory and file-creation mask when a test changed them.

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillet::LogAppenderConfig;
+using quillet_test::descriptorsOn;
 using quillet_test::readLines;
 using quillet_test::TempDir;
 
@@ -64,19 +65,6 @@ long writeUntil(const quillet::Logger& logger, long from, Done done) {
     if (done() || Clock::now() > deadline) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-// The descriptors of this process that are open on path.
-std::vector<int> descriptorsOn(const std::string& path) {
-  std::vector<int> fds;
-  const fs::path target = fs::canonical(path);
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == target) {
-      fds.push_back(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return fds;
 }
 
 void expectConsecutive(const std::vector<long>& numbers, long first, long last,

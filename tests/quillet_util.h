@@ -37,6 +37,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The descriptors of this process that are open on path.
+inline std::vector<int> descriptorsOn(const std::string& path) {
+  std::vector<int> fds;
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == target) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -23,12 +23,6 @@ namespace {
 
 using namespace tolvane_test;
 
-#define SKIP_OR_FAIL(why)                                               \
-  do {                                                                  \
-    if (std::getenv("TOLVANE_KIT_NO_SKIP") != nullptr) FAIL() << (why); \
-    GTEST_SKIP() << (why);                                              \
-  } while (0)
-
 // The process group, session and controlling terminal of pid, from /proc/<pid>/stat.
 struct SessionOf {
   pid_t group = -1;

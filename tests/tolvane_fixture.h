@@ -33,6 +33,14 @@
 
 extern char** environ;
 
+// A test that cannot run here is skipped, saying why; where every test must run
+// (TOLVANE_KIT_NO_SKIP), it fails instead.
+#define SKIP_OR_FAIL(why)                                               \
+  do {                                                                  \
+    if (std::getenv("TOLVANE_KIT_NO_SKIP") != nullptr) FAIL() << (why); \
+    GTEST_SKIP() << (why);                                              \
+  } while (0)
+
 namespace tolvane_test {
 
 namespace fs = std::filesystem;
@@ -46,6 +54,15 @@ inline void writeAll(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
   ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The process holding the write lock on the daemon's lock file beside pidFile; 0 for none.
+inline pid_t lockHolder(const std::string& pidFile) {
+  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid;
 }
 
 // The usage text that help and option errors print for program.

@@ -26,15 +26,6 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
   ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-// The process holding the write lock on the daemon's lock file beside pidFile; 0 for none.
-pid_t lockHolder(const std::string& pidFile) {
-  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
-  return lock.l_pid;
-}
-
 pid_t startSleeper() {
   pid_t pid = 0;
   char path[] = "/bin/sleep";

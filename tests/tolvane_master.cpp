@@ -10,24 +10,6 @@ namespace {
 
 using namespace tolvane_test;
 
-// A test that cannot run here is skipped, saying why; where every test must run, it fails.
-#define SKIP_OR_FAIL(why)                                \
-  do {                                                   \
-    if (std::getenv("TOLVANE_KIT_NO_SKIP") != nullptr) { \
-      FAIL() << (why);                                   \
-    }                                                    \
-    GTEST_SKIP() << (why);                               \
-  } while (false)
-
-// The holder of the write lock on the lock file beside pidFile; 0 for none.
-pid_t lockHolder(const std::string& pidFile) {
-  quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
-  return lock.l_pid;
-}
-
 // The write lock a test process takes on a lock file, as a daemon would.
 bool takeLock(int fd) {
   struct flock lock {};

@@ -9,29 +9,8 @@
 set -euo pipefail
 config=$(realpath "$1") writer=$(realpath "$2") scratch=$(realpath -m "$3")
 
-skip() {
-  if [[ -n ${TOLVANE_KIT_NO_SKIP:-} ]]; then
-    echo "cannot run: $*" >&2
-    exit 1
-  fi
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-logrotate=$(command -v logrotate || true)
-[[ -n $logrotate ]] || skip "logrotate is not installed"
-
-rm -rf "$scratch"
-mkdir -p "$scratch"
-chmod 0755 "$scratch"
-cd "$scratch"
-log=$scratch/flog.log
-grep -q '^/var/log/tolvane-demo/flog.log {$' "$config" || fail "$config names another log"
-sed "s|^/var/log/tolvane-demo/flog.log {\$|\"$log\" {|" "$config" > rotate.conf
-chmod 0644 rotate.conf
+# shellcheck source=rotate_setup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/rotate_setup.sh"
 
 writer_pid=
 cleanup() {
