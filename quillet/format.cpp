@@ -1,7 +1,6 @@
 // The line format shared by every appender, the level table and value rendering.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -271,10 +270,12 @@ namespace internal {
 const char* getLogLevelStr(int level) { return levelText(level).data(); }
 
 int levelOf(std::string_view name) {
+  // Level names are ASCII: case is folded in ASCII alone, whatever the locale says.
+  const auto sameLetter = [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  };
   for (const auto& entry : logLevelMap) {
-    if (std::equal(
-            name.begin(), name.end(), entry.name.begin(), entry.name.end(),
-            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    if (std::equal(name.begin(), name.end(), entry.name.begin(), entry.name.end(), sameLetter)) {
       return entry.number;
     }
   }
