@@ -6,6 +6,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <time.h>
 
@@ -27,28 +29,37 @@ class Registry {
   }
 
   void configure(const LoggersConfig& config) {
-    std::map<std::string, AppenderFactory> factories;
+    // The factory of each configured appender, as registered now: only these are copied.
+    std::vector<AppenderFactory> factories;
+    factories.reserve(config.Appenders.size());
     {
       std::lock_guard lock(mu_);
-      factories = appenderFactoryMap_;
+      for (const auto& entry : config.Appenders) {
+        const auto it = appenderFactoryMap_.find(entry.second.Type);
+        factories.push_back(it != appenderFactoryMap_.end() ? it->second : AppenderFactory{});
+      }
     }
     // Factories are the host's code; they run outside the lock so that one may log.
-    std::map<std::string, AppenderPtr> built;
+    std::vector<std::pair<const std::string*, AppenderPtr>> built;
+    built.reserve(factories.size());
+    auto factory = factories.begin();
     for (const auto& [name, appenderConfig] : config.Appenders) {
       AppenderPtr appender;
-      if (auto it = factories.find(appenderConfig.Type); it != factories.end() && it->second) {
+      if (*factory) {
         try {
-          appender = it->second(appenderConfig);
+          appender = (*factory)(appenderConfig);
         } catch (...) {
           // A failing factory leaves the name to the console, like an unknown type.
         }
       }
-      built[name] = appender ? std::move(appender) : internal::makeConsoleAppender(appenderConfig);
+      ++factory;
+      built.emplace_back(
+          &name, appender ? std::move(appender) : internal::makeConsoleAppender(appenderConfig));
     }
     {
       std::lock_guard lock(mu_);
-      loggerConfig_ = config;
-      for (auto& [name, appender] : built) appenders_[name] = std::move(appender);
+      categories_ = config.Categories;
+      for (auto& [name, appender] : built) appenders_[*name] = std::move(appender);
     }
     for (const auto& entry : config.Categories) getLogger(entry.first);
   }
@@ -67,7 +78,7 @@ class Registry {
   // Called under mu_.
   Logger lookup(const std::string& name) {
     if (auto it = loggerMap_.find(name); it != loggerMap_.end()) return it->second;
-    if (auto it = loggerConfig_.Categories.find(name); it != loggerConfig_.Categories.end()) {
+    if (auto it = categories_.find(name); it != categories_.end()) {
       return makeLogger(name, it->second);
     }
     if (name == "default") return defaultLogger_;
@@ -97,7 +108,7 @@ class Registry {
   std::map<std::string, Logger> loggerMap_;
   std::map<std::string, AppenderFactory> appenderFactoryMap_;
   std::map<std::string, AppenderPtr> appenders_;
-  LoggersConfig loggerConfig_;
+  std::map<std::string, LogConfig> categories_;  // of the last configuration
 };
 
 // The tables are never destroyed: a thread may still log while the process runs its exit
