@@ -59,6 +59,34 @@ TEST_F(TolvaneService, ReloadReplacesTheTaskEachTime) {
   EXPECT_TRUE(alive(daemon));
 }
 
+// The pid file is named after the program file, whatever name starts the program: launched
+// through a symlink elsewhere, the service keeps it beside the file, and a control command
+// started by a relative name, a name through "..", the symlink or the full path finds the
+// same daemon. The last command's standard output is a regular file, not a pipe.
+TEST_F(TolvaneService, EveryNameOfTheProgramFileFindsTheSameDaemon) {
+  const std::string links = dir_ + "/links";
+  fs::create_directory(links);
+  fs::create_symlink(demo_, links + "/service");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {links + "/service"}}).status, 0));
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  EXPECT_FALSE(fs::exists(links + "/service.pid"));
+  for (const std::string& name :
+       {std::string("./demo"), std::string("links/../demo"), links + "/service", demo_}) {
+    const Outcome o = run(Run{.argv = {name, "-s", "reload"}});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << name;
+    EXPECT_EQ(o.out, sent(daemon, "hangup")) << name;
+  }
+  const std::string file = dir_ + "/out.txt";
+  const Outcome toFile = run(Run{.args = {"-s", "reload"}, .inChild = [&] {
+                                   const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+                                   return fd >= 0 && dup2(fd, 1) == 1;
+                                 }});
+  EXPECT_TRUE(exitedWith(toFile.status, 0));
+  EXPECT_EQ(readAll(file), sent(daemon, "hangup"));
+  EXPECT_TRUE(alive(daemon));
+}
+
 TEST_F(TolvaneService, QuitEndsTaskAndDaemonAndLeavesThePidFile) {
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);

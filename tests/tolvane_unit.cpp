@@ -71,18 +71,14 @@ TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
   rmdir(dir);
 }
 
-TEST(TolvanePidFile, OnlyIdsWithinTheSystemsRangeNameAProcess) {
-  char text[32] = {};
-  quillet::UniqueFd fd(open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  ASSERT_GT(read(fd.get(), text, sizeof text - 1), 0);
-  const int64_t pidMax = std::strtoll(text, nullptr, 10);
-  ASSERT_GT(pidMax, 0);
+TEST(TolvanePidFile, OnlyIdsWithinTheKernelsRangeNameAProcess) {
+  // 2^22: the largest id the kernel hands out on 64-bit Linux, whatever pid_max says.
+  constexpr int64_t kLimit = 4194304;
   const struct {
     int64_t id;
     bool usable;
-  } cases[] = {{0, false},     {-1, false},         {INT64_MIN, false}, {1, true},
-               {pidMax, true}, {pidMax + 1, false}, {INT64_MAX, false}};
+  } cases[] = {{0, false},     {-1, false},         {INT64_MIN, false},        {1, true},
+               {kLimit, true}, {kLimit + 1, false}, {int64_t{1} << 32, false}, {INT64_MAX, false}};
   for (const auto& c : cases) EXPECT_EQ(tolvane::detail::IsUsablePid(c.id), c.usable) << c.id;
 }
 

@@ -1,7 +1,6 @@
 // Internal pieces of tolvane, exposed only so that they can be tested on their own; not
 // installed and not part of the interface. Every function here is a pure function of its
-// arguments (ReadPidFile also of the file, IsUsablePid of the system's limit) and safe to call
-// from any thread.
+// arguments (ReadPidFile also of the file) and safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +26,9 @@ int64_t ParsePid(std::string_view text);
 // not followed, a FIFO not waited for) or holds more than kMaxPidText bytes.
 int64_t ReadPidFile(const std::string& path);
 
-// True when id can name a process: positive and at most the system's largest process id.
+// True when id can name a process: positive and at most the largest process id the kernel
+// can ever hand out (2^22). Whether a process holds that id is for the caller to find out: a
+// number within the range that no process could have is found by nobody.
 bool IsUsablePid(int64_t id);
 
 // The role that a value of _tolvane gives (nullptr: unset).

@@ -44,13 +44,13 @@
 namespace tolvane {
 namespace {
 
-constexpr const char* kRoleVar = "_tolvane";
+constexpr std::string_view kRoleVar = "_tolvane";
 constexpr std::string_view kDaemonRole = "t_daemon";
-constexpr const char* kArgsVar = "t_args";
-constexpr const char* kPidFileVar = "t_pidfile";
+constexpr std::string_view kArgsVar = "t_args";
+constexpr std::string_view kPidFileVar = "t_pidfile";
 // Where a service manager that waits for readiness wants to hear of it; meant for the daemon
 // it started, never for the task or what the host starts.
-constexpr const char* kNotifyVar = "NOTIFY_SOCKET";
+constexpr std::string_view kNotifyVar = "NOTIFY_SOCKET";
 constexpr std::string_view kDeleted = " (deleted)";
 // The largest process id the kernel can ever hand out on 64-bit Linux.
 constexpr int64_t kPidMaxLimit = 4194304;
@@ -84,23 +84,62 @@ struct ProcessStart {
   bool byMaster = false;
   // In the task: its daemon, the parent it was bound to before main; 0 when not known.
   pid_t daemon = 0;
+  // The program file by the name it was started with (AT_EXECFN), every symlink resolved;
+  // nullptr when it cannot be resolved, or after a secure exec (see startedProgramPath).
+  // Resolved before main, while a relative name still means what it meant to the exec.
+  const char* programFile = nullptr;
   bool captured = false;
 };
 constinit ProcessStart processStart;
 
+// The value in an environment entry of the variable name ("name=value"), or nullptr when the
+// entry is another variable's.
+const char* valueIn(const char* entry, std::string_view name) {
+  for (char c : name) {
+    if (*entry++ != c) return nullptr;
+  }
+  return *entry == '=' ? entry + 1 : nullptr;
+}
+
 // Takes the protocol variables out of the environment once they are kept here:
 // programs that the host starts from the task or the daemon then start as ordinary programs.
-// The strings stay valid: removing a variable only drops its entry from environ.
+// One pass over environ: the first entry of a variable gives its value (as getenv would find
+// it), every entry of it is dropped (as unsetenv would), and the others keep their order. The
+// strings stay valid: only environ's array changes. Runs before main, when no other thread
+// can be changing the environment.
 void takeProtocolVariables() {
-  processStart.role = std::getenv(kRoleVar);
-  processStart.taskArgs = std::getenv(kArgsVar);
-  processStart.pidFile = std::getenv(kPidFileVar);
-  processStart.notifySocket = std::getenv(kNotifyVar);
-  ::unsetenv(kRoleVar);
-  ::unsetenv(kArgsVar);
-  ::unsetenv(kPidFileVar);
-  ::unsetenv(kNotifyVar);
+  const struct {
+    std::string_view name;
+    const char** value;
+  } variables[] = {{kRoleVar, &processStart.role},
+                   {kArgsVar, &processStart.taskArgs},
+                   {kPidFileVar, &processStart.pidFile},
+                   {kNotifyVar, &processStart.notifySocket}};
+  if (environ != nullptr) {
+    char** kept = environ;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      bool protocol = false;
+      for (const auto& variable : variables) {
+        if (const char* value = valueIn(*entry, variable.name)) {
+          if (*variable.value == nullptr) *variable.value = value;
+          protocol = true;
+          break;
+        }
+      }
+      if (!protocol) *kept++ = *entry;
+    }
+    *kept = nullptr;
+  }
   processStart.captured = true;
+}
+
+// Resolves the name the program was started with into processStart.programFile. After a
+// secure exec (set-user-ID, set-group-ID or a file capability) the name is the caller's to
+// race, and is not used. The resolved name is kept for the process's life.
+void resolveProgramFile() {
+  if (::getauxval(AT_SECURE) != 0) return;
+  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (name != nullptr) processStart.programFile = ::realpath(name, nullptr);
 }
 
 // In the task: arms the parent-death signal again and ends the task when its daemon has
@@ -116,6 +155,7 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
   processStart.argc = argc;
   processStart.argv = argv;
   takeProtocolVariables();
+  resolveProgramFile();
   const detail::Role role = detail::RoleOf(processStart.role);
   if (role == detail::Role::kDaemon) processStart.byMaster = startedByMaster();
   if (role != detail::Role::kTask) return;
@@ -131,6 +171,7 @@ const ProcessStart& started() {
   // Only a loader that skipped the constructor gets here; the command line is then unknown.
   if (!processStart.captured) {
     takeProtocolVariables();
+    resolveProgramFile();
     if (detail::RoleOf(processStart.role) == detail::Role::kDaemon) {
       processStart.byMaster = startedByMaster();
     }
@@ -139,20 +180,6 @@ const ProcessStart& started() {
 }
 
 quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
-
-// The start of the file at path (at dirFd when path is relative), up to size bytes, read into
-// buffer with one read; empty when it cannot be opened or read. Meant for small files the
-// kernel makes whole at each read (/proc entries), where one read gives all there is.
-std::optional<std::string_view> readOnce(int dirFd, const char* path, char* buffer,
-                                         std::size_t size) {
-  quillet::UniqueFd fd(::openat(dirFd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, size)) < 0 && errno == EINTR) {
-  }
-  if (n < 0) return std::nullopt;
-  return std::string_view(buffer, static_cast<std::size_t>(n));
-}
 
 // True when path names the very file this process runs, by device and inode.
 bool isRunningFile(const std::string& path) {
@@ -179,6 +206,17 @@ std::string programPath() {
   }
   if (path.ends_with(kDeleted) && !isRunningFile(path)) path.resize(path.size() - kDeleted.size());
   return path;
+}
+
+// The program file that names the pid file: the name the program was started with, resolved
+// before main, else the running file as programPath finds it. For a program file that stays
+// where it was started the two are one path. The name needs no look at /proc, whose entries
+// the kernel makes afresh for each new process: for a control command that look alone would
+// cost more than finding and signalling its daemon. A program started through a descriptor
+// (fexecve) may have no name that still resolves; it falls back.
+std::string startedProgramPath() {
+  const char* resolved = started().programFile;
+  return resolved != nullptr ? std::string(resolved) : programPath();
 }
 
 }  // namespace
@@ -226,7 +264,7 @@ Tolvane::Tolvane(Key, Callback start, Callback stop)
 
 void Tolvane::SetPidFile(std::string path) {
   pidFileChosen = !path.empty();
-  pidFile = pidFileChosen ? std::move(path) : detail::PidFilePath(programPath());
+  pidFile = pidFileChosen ? std::move(path) : detail::PidFilePath(startedProgramPath());
 }
 
 void Tolvane::Start() {
@@ -582,8 +620,8 @@ void bindTaskToDaemon(const char* pidFile) {
     return;
   }
   if (pidFile != nullptr && *pidFile == '\0') return;
-  const std::string path =
-      lockFilePath(pidFile != nullptr ? std::string(pidFile) : detail::PidFilePath(programPath()));
+  const std::string path = lockFilePath(
+      pidFile != nullptr ? std::string(pidFile) : detail::PidFilePath(startedProgramPath()));
   std::string failure;
   const quillet::UniqueFd lock = openLockFile(path, false, failure);
   if (lock && lockHolder(lock.get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
@@ -725,16 +763,7 @@ int64_t ReadPidFile(const std::string& path) {
   return fd ? readPid(fd.get()) : 0;
 }
 
-bool IsUsablePid(int64_t id) {
-  int64_t max = kPidMaxLimit;
-  char buffer[kMaxPidText];
-  if (std::optional<std::string_view> text =
-          readOnce(AT_FDCWD, "/proc/sys/kernel/pid_max", buffer, sizeof buffer)) {
-    while (!text->empty() && text->back() == '\n') text->remove_suffix(1);
-    if (int64_t n = ParsePid(*text); n > 0) max = n;
-  }
-  return id > 0 && id <= max;
-}
+bool IsUsablePid(int64_t id) { return id > 0 && id <= kPidMaxLimit; }
 
 }  // namespace detail
 
@@ -773,18 +802,31 @@ std::string join(const std::vector<std::string>& parts, char separator) {
   return joined;
 }
 
-// Writes text to one of the master's streams. A closed pipe there must not end the master
-// before it has done what it was asked (the signal is sent after "Send signal:"), so SIGPIPE
-// is held back for the write and the one it raised is discarded.
-void printTo(std::FILE* stream, const std::string& text) {
-  sigset_t pipe;
-  sigset_t saved;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &saved);
-  std::fputs(text.c_str(), stream);
-  std::fflush(stream);
-  if (!sigismember(&saved, SIGPIPE)) {
+// Writes text to one of the master's streams (STDOUT_FILENO or STDERR_FILENO) with write(2),
+// once what the host left in that stream's stdio buffer is out: the kit's own lines need no
+// stdio buffer. A closed pipe there must not end the master before it has done what it was
+// asked (the signal is sent after "Send signal:"), so where the stream is a pipe or a socket,
+// the only kinds that raise SIGPIPE, SIGPIPE is held back for the write and the one it raised
+// is discarded.
+void printTo(int fd, std::string_view text) {
+  std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
+  struct stat status {};
+  const bool mayRaise =
+      ::fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+  sigset_t pipe{};
+  sigset_t saved{};
+  if (mayRaise) {
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (mayRaise && !sigismember(&saved, SIGPIPE)) {
     const timespec zero{};
     while (::sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
     }
@@ -792,7 +834,10 @@ void printTo(std::FILE* stream, const std::string& text) {
   }
 }
 
-void printLine(const std::string& line) { printTo(stdout, line + "\n"); }
+void printLine(std::string line) {
+  line += '\n';
+  printTo(STDOUT_FILENO, line);
+}
 
 // Waits up to kQuitWait for the daemon pid, held by pidfd (or -1), to end; true once it has.
 // A pidfd becomes readable when its process has ended. Without one, the daemon has ended once
@@ -825,13 +870,15 @@ bool awaitEnd(int pidfd, pid_t pid, const std::string& lockPath) {
 namespace detail {
 
 Options ParseOptions(std::string_view program, const std::vector<std::string>& args) {
-  const std::string usage = "Usage of " + std::string(program) +
-                            ":\n  -s string\n    \tsend signal to daemon. support: reload and "
-                            "quit\n";
+  // Built only for a command line that prints it.
+  const auto usage = [program] {
+    return "Usage of " + std::string(program) +
+           ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+  };
   Options options;
   auto fail = [&](const std::string& message) {
     options.action = Options::Action::kError;
-    options.stderrText = message + "\n" + usage;
+    options.stderrText = message + "\n" + usage();
     options.exitStatus = 2;
     return options;
   };
@@ -854,7 +901,7 @@ Options ParseOptions(std::string_view program, const std::vector<std::string>& a
     }
     if (name == "h" || name == "help") {
       options.action = Options::Action::kHelp;
-      options.stderrText = usage;
+      options.stderrText = usage();
       options.exitStatus = 0;
       return options;
     }
@@ -877,7 +924,7 @@ void Tolvane::runMaster() {
   for (int i = 1; i < start.argc; ++i) args.emplace_back(start.argv[i]);
   detail::Options options = detail::ParseOptions(program, args);
   if (options.action != detail::Options::Action::kRun) {
-    printTo(stderr, options.stderrText);
+    printTo(STDERR_FILENO, options.stderrText);
     std::exit(options.exitStatus);
   }
   *flag = options.signal;
@@ -909,11 +956,10 @@ void Tolvane::runMaster() {
   // master in the daemon's own session was started by its task (or what the task started):
   // the daemon ends only after its task, which may be waiting for this very master, so such a
   // quit returns once the signal is sent.
-  const bool inDaemonsSession = ::getsid(0) == daemon->Pid();
-  if (sig == SIGTERM && !inDaemonsSession &&
+  if (sig == SIGTERM && ::getsid(0) != daemon->Pid() &&
       !awaitEnd(daemon->pidfd_.get(), daemon->Pid(), lockFilePath(pidFile))) {
-    printTo(stderr, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
-                        std::to_string(kQuitWait.count() / 1000) + " s\n");
+    printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
+                               std::to_string(kQuitWait.count() / 1000) + " s\n");
     std::exit(1);
   }
 }
@@ -929,7 +975,7 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
   // What would keep the daemon from starting or from claiming its pid file is found here,
   // before anything is started: a failed launch leaves nothing behind and costs no wait.
   const auto fail = [](const std::string& failure) {
-    printTo(stderr, failure + "\n");
+    printTo(STDERR_FILENO, failure + "\n");
     std::exit(1);
   };
   for (const std::string& entry : env) {
