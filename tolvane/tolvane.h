@@ -116,13 +116,14 @@ class Tolvane {
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call
-  // (or with an empty path) the pid file is the program file's path without its extension,
-  // plus ".pid". A master that launches a daemon hands a chosen path on to it, and the daemon
-  // to each task, so the host need not choose it again in those roles (a call there still
-  // wins); a master that sends -s reload or -s quit needs the same call as the master that
-  // launched the service. A daemon that holds no lock hands its tasks an empty t_pidfile,
-  // "no pid file": their default then applies. A path in the service's runtime directory
-  // ("/run/<name>/<name>.pid") suits a program installed where its user may not write.
+  // (or with an empty path) the pid file is the program file's path (the name the program was
+  // started by, every symlink resolved) without its extension, plus ".pid". A master that
+  // launches a daemon hands a chosen path on to it, and the daemon to each task, so the host
+  // need not choose it again in those roles (a call there still wins); a master that sends
+  // -s reload or -s quit needs the same call as the master that launched the service. A
+  // daemon that holds no lock hands its tasks an empty t_pidfile, "no pid file": their default
+  // then applies. A path in the service's runtime directory ("/run/<name>/<name>.pid") suits
+  // a program installed where its user may not write.
   void SetPidFile(std::string path);
 
   // The process id recorded in the pid file; 0 when the file is missing, is not a regular
