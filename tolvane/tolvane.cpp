@@ -138,7 +138,9 @@ void takeProtocolVariables() {
 // race, and is not used. The resolved name is kept for the process's life.
 void resolveProgramFile() {
   if (::getauxval(AT_SECURE) != 0) return;
-  const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  // The kernel hands the name's address over as an integer.
+  const auto* name =
+      reinterpret_cast<const char*>(::getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   if (name != nullptr) processStart.programFile = ::realpath(name, nullptr);
 }
 
