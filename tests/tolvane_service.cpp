@@ -79,7 +79,8 @@ TEST_F(TolvaneService, EveryNameOfTheProgramFileFindsTheSameDaemon) {
   }
   const std::string file = dir_ + "/out.txt";
   const Outcome toFile = run(Run{.args = {"-s", "reload"}, .inChild = [&] {
-                                   const int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+                                   const int fd =
+                                       open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                                    return fd >= 0 && dup2(fd, 1) == 1;
                                  }});
   EXPECT_TRUE(exitedWith(toFile.status, 0));

@@ -27,8 +27,8 @@ int64_t ParsePid(std::string_view text);
 int64_t ReadPidFile(const std::string& path);
 
 // True when id can name a process: positive and at most the largest process id the kernel
-// can ever hand out (2^22). Whether a process holds that id is for the caller to find out: a
-// number within the range that no process could have is found by nobody.
+// can ever hand out (2^22). Whether a process has that id is for the caller to find out; one
+// above the system's pid_max has none.
 bool IsUsablePid(int64_t id);
 
 // The role that a value of _tolvane gives (nullptr: unset).
