@@ -167,15 +167,6 @@ booted() {
 wait_until booted || fail "systemd did not finish booting: $(ct systemctl is-system-running 2>&1)"
 ct systemctl --no-pager --failed --plain --no-legend > "$scratch/failed-units" || true
 
-ct() { timeout 60 nsenter --target "$leader" --all -- "$@"; }
-booted() {
-  local state
-  state=$(ct systemctl is-system-running --wait 2> /dev/null) || true
-  [[ $state == running || $state == degraded ]]
-}
-wait_until booted || fail "systemd did not finish booting: $(ct systemctl is-system-running 2>&1)"
-ct systemctl --no-pager --failed --plain --no-legend > "$scratch/failed-units" || true
-
 mkdir -p "/proc/$leader/root${program%/*}"
 cp "$demo" "/proc/$leader/root$program"
 chmod 0755 "/proc/$leader/root$program"
