@@ -111,7 +111,7 @@ void BM_RawWriteFloor(benchmark::State& state) {
   quillet::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   const std::string line = readyLine();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(fd.get(), line.data(), line.size()));
+    benchmark::DoNotOptimize(::write(fd.Get(), line.data(), line.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -168,14 +168,14 @@ BENCHMARK(BM_SharedFileAppender)->Apply(setThreads)->Setup(sharedAppenderSetup);
 
 void sharedRawSetup(const benchmark::State&) {
   const std::string path = freshFile("raw-shared.log");
-  shared().fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  shared().fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   shared().line = readyLine();
 }
 
-void sharedRawTeardown(const benchmark::State&) { shared().fd.reset(); }
+void sharedRawTeardown(const benchmark::State&) { shared().fd.Reset(); }
 
 void BM_SharedRawWrite(benchmark::State& state) {
-  const int fd = shared().fd.get();
+  const int fd = shared().fd.Get();
   const std::string_view line = shared().line;
   for (auto _ : state) {
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));

@@ -72,7 +72,7 @@ bool privateDev() {
   if (!old || ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return false;
   for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
     const std::string target = std::string("/dev/") + name;
-    const std::string source = "/proc/self/fd/" + std::to_string(old.get()) + "/" + name;
+    const std::string source = "/proc/self/fd/" + std::to_string(old.Get()) + "/" + name;
     quillet::UniqueFd made(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
     if (made) ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
   }
@@ -84,13 +84,13 @@ class Reader {
  public:
   explicit Reader(std::string path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
-    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
     const int buffer = 64 * 1024 * 1024;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       error_ = "bind " + path_ + ": " + std::strerror(errno);
       return;
     }
@@ -123,7 +123,7 @@ class Reader {
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      const int n = ::recvmmsg(fd_.get(), messages, kBatch, MSG_DONTWAIT, nullptr);
+      const int n = ::recvmmsg(fd_.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
       if (n > 0) {
         received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       } else {
@@ -173,10 +173,10 @@ void BM_DatagramFloor(benchmark::State& state) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const std::string entry = "<14>Dec 21 08:00:00 bench[1234]: bench : info - task running";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(::send(fd.get(), entry.data(), entry.size(), MSG_NOSIGNAL));
+    benchmark::DoNotOptimize(::send(fd.Get(), entry.data(), entry.size(), MSG_NOSIGNAL));
   }
   state.SetItemsProcessed(state.iterations());
 }

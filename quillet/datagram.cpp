@@ -50,19 +50,19 @@ int DatagramSocket::connect(bool peerGone) noexcept {
     if (path_.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, path_.data(), path_.size());
     if (!socket_) {
-      socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      socket_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       // The socket's buffer stays at the system's default: a larger one makes every send
       // dearer, and entries larger than it takes are sent another way.
       if (!socket_) return -1;
     }
     // Connecting a datagram socket again only changes its peer, so threads that still send
     // through it meanwhile send to the old peer (and fail) or the new one, never to a stranger.
-    if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+    if (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
         0) {
       return -1;
     }
-    fd_.store(socket_.get(), std::memory_order_release);
-    return socket_.get();
+    fd_.store(socket_.Get(), std::memory_order_release);
+    return socket_.Get();
   } catch (...) {
     return -1;  // the lock could not be taken
   }

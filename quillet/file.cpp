@@ -65,18 +65,18 @@ Opened openForAppend(const std::string& path, bool renewal) {
   // lock around the log call) forever; with it the open fails with ENXIO and the next line
   // tries again.
   Opened opened;
-  opened.fd.reset(::open(path.c_str(),
+  opened.fd.Reset(::open(path.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
                              (renewal ? O_NOFOLLOW : 0),
                          0644));
   if (!opened.fd) return opened;
   // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
   // dropping its line.
-  const int flags = ::fcntl(opened.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::fstat(opened.fd.get(), &opened.status) != 0 ||
+  const int flags = ::fcntl(opened.fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::fstat(opened.fd.Get(), &opened.status) != 0 ||
       (renewal && !S_ISREG(opened.status.st_mode))) {
-    opened.fd.reset();
+    opened.fd.Reset();
   }
   return opened;
 }
@@ -176,7 +176,7 @@ void FileAppender::Writer::WriteLine(const EventView& event) noexcept {
 
 int FileAppender::Writer::ensureOpen() {
   std::lock_guard lock(mu_);
-  if (file_) return file_.get();  // another thread opened it while this one waited
+  if (file_) return file_.Get();  // another thread opened it while this one waited
   Opened opened = openForAppend(filePath_, false);
   if (!opened.fd) return -1;
   // From here on the path means what it meant now: a later chdir() of the process must not
@@ -190,8 +190,8 @@ int FileAppender::Writer::ensureOpen() {
   held_ = opened.status;
   missing_ = false;
   file_ = std::move(opened.fd);
-  fd_.store(file_.get(), std::memory_order_release);
-  return file_.get();
+  fd_.store(file_.Get(), std::memory_order_release);
+  return file_.Get();
 }
 
 void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
@@ -217,8 +217,8 @@ void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
     // The held descriptor must still be this appender's before anything is put under its
     // number: one closed behind its back may have been reused for something else.
     struct stat current;
-    if (::fstat(file_.get(), &current) != 0 || !sameFile(current, held_)) {
-      dropClosed(file_.get());
+    if (::fstat(file_.Get(), &current) != 0 || !sameFile(current, held_)) {
+      dropClosed(file_.Get());
       return;
     }
     Opened opened = openForAppend(filePath_, true);
@@ -226,7 +226,7 @@ void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
     // The new file takes the old one's number in one step, so writers that have loaded the
     // number write whole lines into one file or the other, never into a closed or reused
     // descriptor. dup3 keeps it close-on-exec.
-    if (::dup3(opened.fd.get(), file_.get(), O_CLOEXEC) < 0) return;
+    if (::dup3(opened.fd.Get(), file_.Get(), O_CLOEXEC) < 0) return;
     regular_.store(S_ISREG(opened.status.st_mode), std::memory_order_relaxed);
     torn_.store(false, std::memory_order_relaxed);
     held_ = opened.status;
@@ -265,9 +265,9 @@ void FileAppender::Writer::afterShortWrite(int fd, std::string_view line, std::s
 void FileAppender::Writer::dropClosed(int fd) {
   // Somebody closed our descriptor behind our back; the number is no longer ours to close,
   // so let it go and reopen on the next append.
-  if (file_.get() == fd) {
+  if (file_.Get() == fd) {
     fd_.store(-1, std::memory_order_release);
-    (void)file_.release();
+    (void)file_.Release();
   }
 }
 
@@ -284,7 +284,7 @@ void FileAppender::Writer::writeSlow(const internal::LineParts& parts) {
   }
   std::lock_guard lock(mu_);
   if (!file_) return;  // dropped by another thread meanwhile
-  if (!writeEvent(file_.get(), parts)) dropClosed(file_.get());
+  if (!writeEvent(file_.Get(), parts)) dropClosed(file_.Get());
 }
 
 FileAppender::FileAppender(std::string filePath, bool reopen)

@@ -107,10 +107,10 @@ void sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
   for (std::size_t i = 0; built && i < entry.count(); ++i) {
     const iovec& piece = entry.iov()[i];
     const std::string_view text(static_cast<const char*>(piece.iov_base), piece.iov_len);
-    built = internal::writeLine(file.get(), text) == text.size();
+    built = internal::writeLine(file.Get(), text) == text.size();
   }
   // The journal takes a memory file only once nobody can change it any more.
-  if (!built || ::fcntl(file.get(), F_ADD_SEALS,
+  if (!built || ::fcntl(file.Get(), F_ADD_SEALS,
                         F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     socket.countDrop();
     return;
@@ -123,7 +123,7 @@ void sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = file.get();
+  const int fd = file.Get();
   std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
   (void)socket.send(message);  // counts its own loss
 }

@@ -19,29 +19,29 @@ void closeFd(int fd) noexcept;
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  explicit UniqueFd(int owned) noexcept : fd(owned) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
+    if (this != &other) Reset(other.Release());
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { Reset(); }
 
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Closes the held descriptor (if any) and takes fd.
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) internal::closeFd(fd_);
-    fd_ = fd;
+  int Get() const noexcept { return fd; }
+  explicit operator bool() const noexcept { return fd >= 0; }
+  // Closes the held descriptor (if any) and takes newFd.
+  void Reset(int newFd = -1) noexcept {
+    if (fd >= 0) internal::closeFd(fd);
+    fd = newFd;
   }
   // Gives up ownership without closing: the caller now owns the descriptor returned, and
   // ignoring it would leak it.
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  [[nodiscard]] int Release() noexcept { return std::exchange(fd, -1); }
 
  private:
-  int fd_ = -1;
+  int fd = -1;
 };
 
 }  // namespace quillet

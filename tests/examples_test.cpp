@@ -76,7 +76,7 @@ Finished run(const std::string& dir, const std::string& program,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.Get(), 1);
   std::vector<std::string> own{program};
   own.insert(own.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -91,9 +91,9 @@ Finished run(const std::string& dir, const std::string& program,
   int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
-  writeEnd.reset();
+  writeEnd.Reset();
   char buf[4096];
-  for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = read(readEnd.Get(), buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     r.out.append(buf, static_cast<size_t>(n));

@@ -228,13 +228,13 @@ TEST(FileAppender, AFifoWithoutAReaderIsAFailedOpenNotAHang) {
   const LogEvent read = fixedEvent({"read"});
   appender.Append(read);  // the open is tried again, and now succeeds
   char buf[256];
-  const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+  const ssize_t n = ::read(reader.Get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), quillet::internal::format(read));
 
   // Only the open was non-blocking: the appender's writes wait for the reader as usual.
   std::vector<int> fds = descriptorsOn(path);
-  std::erase(fds, reader.get());
+  std::erase(fds, reader.Get());
   ASSERT_EQ(fds.size(), 1u);
   EXPECT_FALSE(::fcntl(fds[0], F_GETFL) & O_NONBLOCK);
 }
@@ -445,11 +445,11 @@ TEST(FileAppender, ThreadsWritingLongLinesToAFifoNeverInterleave) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   quillet::UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader);
-  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
+  ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, 0), 0);
   // Held until the writers are done, so that the reader does not see the end too early.
   quillet::UniqueFd holder(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(holder);
-  auto drained = std::async(std::launch::async, [fd = reader.get()] { return readToEnd(fd); });
+  auto drained = std::async(std::launch::async, [fd = reader.Get()] { return readToEnd(fd); });
 
   auto appender = std::make_unique<FileAppender>(path);
   const std::string pad(64 * 1024, 'x');
@@ -463,7 +463,7 @@ TEST(FileAppender, ThreadsWritingLongLinesToAFifoNeverInterleave) {
   }
   for (auto& thread : threads) thread.join();
   appender.reset();
-  holder.reset();
+  holder.Reset();
   expectWholeLines(drained.get(), kThreads * kEach, pad);
 }
 
@@ -504,12 +504,12 @@ TEST(FileAppender, ALineIsInTheFileBeforeTheWriterIsKilled) {
     FileAppender appender(path);
     appender.Append(event(4, {"before the kill"}));
     const char byte = 1;
-    (void)!::write(writeEnd.get(), &byte, 1);
+    (void)!::write(writeEnd.Get(), &byte, 1);
     for (;;) ::pause();
   }
-  writeEnd.reset();
+  writeEnd.Reset();
   char byte = 0;
-  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
+  EXPECT_EQ(::read(readEnd.Get(), &byte, 1), 1);
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

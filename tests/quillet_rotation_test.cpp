@@ -283,7 +283,7 @@ TEST(FileRotation, AReopenRefusesALinkOrAFifoPlantedAtThePath) {
     quillet::UniqueFd reader;
     if (fifo) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-      reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      reader.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       ASSERT_TRUE(reader);
     } else {
       { std::ofstream create(victim); }
@@ -295,8 +295,8 @@ TEST(FileRotation, AReopenRefusesALinkOrAFifoPlantedAtThePath) {
     long n = writeUntil(logger, 1, [&] { return Clock::now() > until; });
     if (fifo) {
       char byte;
-      EXPECT_LT(::read(reader.get(), &byte, 1), 1) << "the FIFO got a line";
-      reader.reset();
+      EXPECT_LT(::read(reader.Get(), &byte, 1), 1) << "the FIFO got a line";
+      reader.Reset();
     } else {
       EXPECT_EQ(fs::file_size(victim), 0u) << "the link was followed";
     }

@@ -71,7 +71,7 @@ class StdoutCapture {
       : saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0)),
         file_(::open(dir_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
     std::fflush(stdout);
-    ::dup2(file_.get(), STDOUT_FILENO);
+    ::dup2(file_.Get(), STDOUT_FILENO);
   }
   ~StdoutCapture() { restore(); }
   // Everything written to standard output since the capture began; ends the capture.
@@ -80,7 +80,7 @@ class StdoutCapture {
     std::string out;
     char buf[4096];
     for (off_t at = 0;;) {
-      const ssize_t n = ::pread(file_.get(), buf, sizeof buf, at);
+      const ssize_t n = ::pread(file_.Get(), buf, sizeof buf, at);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       at += n;
@@ -92,8 +92,8 @@ class StdoutCapture {
   void restore() {
     if (!saved_) return;
     std::fflush(stdout);
-    ::dup2(saved_.get(), STDOUT_FILENO);
-    saved_.reset();
+    ::dup2(saved_.Get(), STDOUT_FILENO);
+    saved_.Reset();
   }
   TempDir dir_;  // first: file_ is made inside it
   quillet::UniqueFd saved_;

@@ -658,16 +658,16 @@ class BoundSocket {
     address.sun_family = AF_UNIX;
     EXPECT_LT(path.size(), sizeof address.sun_path);
     std::memcpy(address.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
         << path << ": " << std::strerror(errno);
     return fd;
   }
 
   bool receive(std::string& out, int timeoutMs) {
-    pollfd ready{fd_.get(), POLLIN, 0};
+    pollfd ready{fd_.Get(), POLLIN, 0};
     if (::poll(&ready, 1, timeoutMs) != 1) return false;
     out.resize(64 * 1024);
-    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.Get(), out.data(), out.size(), MSG_DONTWAIT);
     if (n < 0) return false;
     out.resize(static_cast<std::size_t>(n));
     return true;

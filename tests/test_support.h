@@ -27,7 +27,7 @@ inline std::string readAll(const std::string& path) {
   if (!fd) return text;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+    ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return text;
     text.append(buf, static_cast<size_t>(n));

@@ -56,7 +56,7 @@ uint64_t bitOf(int sig) { return 1ULL << (sig - 1); }
 
 bool writeFile(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return fd && write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::string trimmed(std::string text) {
@@ -138,9 +138,9 @@ TEST_F(TolvaneDaemon, LeavesTheLaunchersSessionAndTerminalWhileTheTaskStaysInThe
   // the end of the master's session (which hangs up its foreground group) must not reach it.
   quillet::UniqueFd pty(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(pty);
-  ASSERT_EQ(grantpt(pty.get()), 0);
-  ASSERT_EQ(unlockpt(pty.get()), 0);
-  const std::string terminal = ptsname(pty.get());
+  ASSERT_EQ(grantpt(pty.Get()), 0);
+  ASSERT_EQ(unlockpt(pty.Get()), 0);
+  const std::string terminal = ptsname(pty.Get());
   const Outcome launched = run(Run{.inChild = [&] {
     return setsid() > 0 && open(terminal.c_str(), O_RDWR) >= 0 && sessionOf(getpid()).tty != 0;
   }});
@@ -399,21 +399,21 @@ class ManagerSocket {
       ++length;
     }
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    bound_ = fd_ && bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
+    bound_ = fd_ && bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
   }
   bool bound() const { return bound_; }
   // The next message, or "" when none comes within the tests' deadline.
   std::string next() const {
-    pollfd wait{fd_.get(), POLLIN, 0};
+    pollfd wait{fd_.Get(), POLLIN, 0};
     if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
       return "";
     char buffer[4096];
-    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
   bool empty() const {
     char buffer[16];
-    return recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    return recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
  private:

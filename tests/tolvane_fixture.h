@@ -53,7 +53,7 @@ using test_support::waitFor;
 inline void writeAll(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
-  ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(write(fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 // The process holding the write lock on the daemon's lock file beside pidFile; 0 for none.
@@ -61,7 +61,7 @@ inline pid_t lockHolder(const std::string& pidFile) {
   quillet::UniqueFd fd(open((pidFile + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
   struct flock lock {};
   lock.l_type = F_WRLCK;
-  if (!fd || fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  if (!fd || fcntl(fd.Get(), F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
   return lock.l_pid;
 }
 
@@ -234,8 +234,8 @@ class TolvaneService : public ::testing::Test {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return m;
-    m.out.reset(outPipe[0]);
-    m.err.reset(errPipe[0]);
+    m.out.Reset(outPipe[0]);
+    m.err.Reset(errPipe[0]);
     quillet::UniqueFd outWrite(outPipe[1]);
     quillet::UniqueFd errWrite(errPipe[1]);
     std::vector<std::string> own = run.argv;
@@ -255,8 +255,8 @@ class TolvaneService : public ::testing::Test {
     if (run.inChild) {
       m.pid = fork();
       if (m.pid == 0) {
-        if (chdir(dir_.c_str()) != 0 || dup2(outWrite.get(), 1) != 1 ||
-            dup2(errWrite.get(), 2) != 2 || !run.inChild()) {
+        if (chdir(dir_.c_str()) != 0 || dup2(outWrite.Get(), 1) != 1 ||
+            dup2(errWrite.Get(), 2) != 2 || !run.inChild()) {
           _exit(126);
         }
         execve(argv[0], argv.data(), envp.data());
@@ -266,14 +266,14 @@ class TolvaneService : public ::testing::Test {
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-      posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-      posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+      posix_spawn_file_actions_adddup2(&fa, outWrite.Get(), 1);
+      posix_spawn_file_actions_adddup2(&fa, errWrite.Get(), 2);
       if (posix_spawn(&m.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
         m.pid = -1;
       }
       posix_spawn_file_actions_destroy(&fa);
     }
-    if (run.closedStdout) m.out.reset();
+    if (run.closedStdout) m.out.Reset();
     return m;
   }
 
@@ -285,8 +285,8 @@ class TolvaneService : public ::testing::Test {
       kill(m.pid, SIGKILL);
       waitpid(m.pid, nullptr, 0);
     }
-    if (m.out) o.out = drain(m.out.get());
-    o.err = drain(m.err.get());
+    if (m.out) o.out = drain(m.out.Get());
+    o.err = drain(m.err.Get());
     return o;
   }
 

@@ -23,7 +23,7 @@ using namespace tolvane_test;
 void rewriteInPlace(const std::string& path, const std::string& text) {
   quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   ASSERT_TRUE(fd) << path;
-  ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(write(fd.Get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 pid_t startSleeper() {

@@ -181,7 +181,7 @@ TEST_F(TolvaneMaster, ALaunchThatCannotSucceedSaysWhyAtOnce) {
 TEST_F(TolvaneMaster, ALaunchThatLostTheRaceNamesTheWinner) {
   quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(lock);
-  ASSERT_TRUE(takeLock(lock.get()));
+  ASSERT_TRUE(takeLock(lock.Get()));
   Master m = startMaster({});
   ASSERT_TRUE(waitLogged("daemon", "Daemon judge error")) << log();
   writeAll(pidFile_, std::to_string(getpid()));
@@ -459,7 +459,7 @@ TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne)
   fs::remove(log_);
   quillet::UniqueFd lock(open((pidFile_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(lock);
-  ASSERT_TRUE(takeLock(lock.get()));
+  ASSERT_TRUE(takeLock(lock.Get()));
   const Outcome judged = run(daemonRole);
   EXPECT_TRUE(exitedWith(judged.status, 1)) << judged.status;
   EXPECT_EQ(logged("daemon", "Daemon judge error"), 1U) << log();

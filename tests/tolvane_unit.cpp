@@ -62,7 +62,7 @@ TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
     if (c.contents) {
       quillet::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
       ASSERT_TRUE(fd);
-      ASSERT_EQ(write(fd.get(), c.contents->data(), c.contents->size()),
+      ASSERT_EQ(write(fd.Get(), c.contents->data(), c.contents->size()),
                 static_cast<ssize_t>(c.contents->size()));
     }
     EXPECT_EQ(tolvane::detail::ReadPidFile(path), c.pid) << c.contents.value_or("(no file)");

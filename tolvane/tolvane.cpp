@@ -411,7 +411,7 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
   quillet::UniqueFd readEnd(pipeFds[0]);
   quillet::UniqueFd writeEnd(pipeFds[1]);
-  const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.get(),
+  const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.Get(),
                        dieWithParent, !dieWithParent, ::getpid()};
 
   // No signal may reach the child before it has reset the handlers.
@@ -425,10 +425,10 @@ std::optional<pid_t> spawnProcess(const std::string& path, const std::vector<std
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (child < 0) return failed("vfork", forkError);
 
-  writeEnd.reset();
+  writeEnd.Reset();
   int report[2] = {0, 0};
   ssize_t n;
-  while ((n = ::read(readEnd.get(), report, sizeof report)) < 0 && errno == EINTR) {
+  while ((n = ::read(readEnd.Get(), report, sizeof report)) < 0 && errno == EINTR) {
   }
   if (n == 0) return child;  // the pipe closed on exec
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -461,23 +461,23 @@ class ChildEndWatch {
     sigset_t saved;
     ::pthread_sigmask(SIG_BLOCK, &child_, &saved);
     unblock_ = !sigismember(&saved, SIGCHLD);
-    fd_.reset(::signalfd(-1, &child_, SFD_NONBLOCK | SFD_CLOEXEC));
+    fd_.Reset(::signalfd(-1, &child_, SFD_NONBLOCK | SFD_CLOEXEC));
   }
   // A SIGCHLD still pending is left to the host's own disposition.
   ~ChildEndWatch() {
-    fd_.reset();
+    fd_.Reset();
     if (unblock_) ::pthread_sigmask(SIG_UNBLOCK, &child_, nullptr);
   }
   ChildEndWatch(const ChildEndWatch&) = delete;
   ChildEndWatch& operator=(const ChildEndWatch&) = delete;
 
-  int get() const { return fd_.get(); }
+  int get() const { return fd_.Get(); }
   // Consumes what made a signalfd readable, so that the next poll waits again; a pidfd stays
   // readable, but by then hasEnded says so.
   void drain() const {
     if (!signalfd_) return;
     signalfd_siginfo info;
-    while (::read(fd_.get(), &info, sizeof info) > 0) {
+    while (::read(fd_.Get(), &info, sizeof info) > 0) {
     }
   }
   static bool hasEnded(pid_t pid) {
@@ -501,7 +501,7 @@ bool Command::Signal(int sig) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (reaped_) return false;
   if (pidfd_) {
-    if (sendSignal(pidfd_.get(), sig) == 0) return true;
+    if (sendSignal(pidfd_.Get(), sig) == 0) return true;
     if (!pidfdUnavailable(errno)) return false;
   }
   return pid_ > 0 && ::kill(pid_, sig) == 0;
@@ -518,7 +518,7 @@ void Command::Wait() const {
     return result == 0 ? 0 : errno;
   };
   idtype_t type = static_cast<idtype_t>(P_PIDFD);
-  id_t id = static_cast<id_t>(pidfd_.get());
+  id_t id = static_cast<id_t>(pidfd_.Get());
   int error = pidfd_ ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
   // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
   if (error != 0 && (pidfdUnavailable(error) || error == EINVAL)) {
@@ -546,11 +546,11 @@ namespace {
 quillet::UniqueFd openPidFile(const std::string& path, int access, struct stat& status) {
   quillet::UniqueFd fd(
       ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
-  if (fd && (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
-    fd.reset();
+  if (fd && (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    fd.Reset();
     errno = EINVAL;
   } else if (fd && (access & O_CREAT) != 0 && status.st_nlink != 1) {
-    fd.reset();
+    fd.Reset();
     errno = EMLINK;
   }
   return fd;
@@ -583,18 +583,18 @@ quillet::UniqueFd openLockFile(const std::string& path, bool create, std::string
   struct stat status {};
   if (!fd) {
     failure = "open " + path + ": " + std::generic_category().message(errno);
-  } else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  } else if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     failure = "open " + path + ": not a regular file";
-    fd.reset();
+    fd.Reset();
   } else if (create && status.st_uid != ::geteuid()) {
     failure = "open " + path + ": owned by another user";
-    fd.reset();
+    fd.Reset();
   } else if (create && status.st_nlink != 1) {
     failure = "open " + path + ": " + std::generic_category().message(EMLINK);
-    fd.reset();
-  } else if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    fd.Reset();
+  } else if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd.Get(), 0600) != 0) {
     failure = "chmod " + path + ": " + std::generic_category().message(errno);
-    fd.reset();
+    fd.Reset();
   }
   return fd;
 }
@@ -626,7 +626,7 @@ void bindTaskToDaemon(const char* pidFile) {
       pidFile != nullptr ? std::string(pidFile) : detail::PidFilePath(startedProgramPath()));
   std::string failure;
   const quillet::UniqueFd lock = openLockFile(path, false, failure);
-  if (lock && lockHolder(lock.get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
+  if (lock && lockHolder(lock.Get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
 }
 
 // The daemon recorded in the pid file, as id, or nullptr. It counts as found only when the
@@ -703,13 +703,13 @@ quillet::UniqueFd claimPidFile(const std::string& pidFile) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (::fcntl(lock.get(), F_SETLK, &whole) != 0) {
+    if (::fcntl(lock.Get(), F_SETLK, &whole) != 0) {
       if (errno == EAGAIN || errno == EACCES) {
         daemonLog().Debug("Daemon judge error");
         std::exit(1);
       }
       failure = "fcntl F_SETLK " + lockPath + ": " + std::generic_category().message(errno);
-      lock.reset();
+      lock.Reset();
     }
   }
   if (lock) {
@@ -719,8 +719,8 @@ quillet::UniqueFd claimPidFile(const std::string& pidFile) {
     if (!fd) {
       failure = "open " + pidFile + ": " +
                 (errno == EINVAL ? "not a regular file" : std::generic_category().message(errno));
-    } else if (::ftruncate(fd.get(), 0) != 0 ||
-               ::pwrite(fd.get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+    } else if (::ftruncate(fd.Get(), 0) != 0 ||
+               ::pwrite(fd.Get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
       failure = "write " + pidFile + ": " + std::generic_category().message(errno);
     }
   }
@@ -762,7 +762,7 @@ int64_t ParsePid(std::string_view text) {
 int64_t ReadPidFile(const std::string& path) {
   struct stat status {};
   quillet::UniqueFd fd = openPidFile(path, O_RDONLY, status);
-  return fd ? readPid(fd.get()) : 0;
+  return fd ? readPid(fd.Get()) : 0;
 }
 
 bool IsUsablePid(int64_t id) { return id > 0 && id <= kPidMaxLimit; }
@@ -780,11 +780,11 @@ std::unique_ptr<Command> Tolvane::getDaemonProcess() const {
   if (!lock) return nullptr;
   // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
   // held by someone other than the process the file names, a changed id is looked at again.
-  int64_t id = readPid(fd.get());
+  int64_t id = readPid(fd.Get());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (std::unique_ptr<Command> daemon = daemonOf(lock.get(), id)) return daemon;
-    if (lockHolder(lock.get()) == 0) return nullptr;
-    const int64_t again = readPid(fd.get());
+    if (std::unique_ptr<Command> daemon = daemonOf(lock.Get(), id)) return daemon;
+    if (lockHolder(lock.Get()) == 0) return nullptr;
+    const int64_t again = readPid(fd.Get());
     if (again == id) return nullptr;
     id = again;
   }
@@ -858,7 +858,7 @@ bool awaitEnd(int pidfd, pid_t pid, const std::string& lockPath) {
     } else {
       std::string failure;
       const quillet::UniqueFd lock = openLockFile(lockPath, false, failure);
-      if ((lock && lockHolder(lock.get()) != pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+      if ((lock && lockHolder(lock.Get()) != pid) || (::kill(pid, 0) != 0 && errno == ESRCH)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kUnwatchedLook));
@@ -959,7 +959,7 @@ void Tolvane::runMaster() {
   // the daemon ends only after its task, which may be waiting for this very master, so such a
   // quit returns once the signal is sent.
   if (sig == SIGTERM && ::getsid(0) != daemon->Pid() &&
-      !awaitEnd(daemon->pidfd_.get(), daemon->Pid(), lockFilePath(pidFile))) {
+      !awaitEnd(daemon->pidfd_.Get(), daemon->Pid(), lockFilePath(pidFile))) {
     printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
                                std::to_string(kQuitWait.count() / 1000) + " s\n");
     std::exit(1);
@@ -992,14 +992,14 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
   const std::size_t slash = pidFile.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : pidFile.substr(0, slash + 1);
   quillet::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (watch && ::inotify_add_watch(watch.get(), dir.c_str(),
+  if (watch && ::inotify_add_watch(watch.Get(), dir.c_str(),
                                    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-    watch.reset();
+    watch.Reset();
   }
   std::string failure;
   const std::optional<pid_t> pid = spawnProcess(path, {path}, env, false, failure);
   if (!pid) fail(failure);
-  const std::optional<int> ended = awaitDaemon(*pid, watch.get());
+  const std::optional<int> ended = awaitDaemon(*pid, watch.Get());
   if (!ended) return;
   // A concurrent launch may have won the pid file: this one then answers as a second launch.
   // The winner takes the lock before it writes its id, so while the lock is held the file is
@@ -1010,7 +1010,7 @@ void Tolvane::startDaemon(const std::vector<std::string>& args) {
       return;
     }
     const quillet::UniqueFd lock = openLockFile(lockFilePath(pidFile), false, failure);
-    if (!lock || lockHolder(lock.get()) == 0 || std::chrono::steady_clock::now() >= until) break;
+    if (!lock || lockHolder(lock.Get()) == 0 || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const int status = *ended;
@@ -1088,9 +1088,9 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
   quillet::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     daemonLog().Debug("connect ", name, ": ", std::generic_category().message(errno));
-    fd.reset();
+    fd.Reset();
   }
   return fd;
 }
@@ -1260,7 +1260,7 @@ void Tolvane::notifyManager(const std::string& message) const {
   if (!notifySocket) return;
   // A manager that is slow to read loses a message rather than stall the daemon.
   [[maybe_unused]] ssize_t n =
-      ::send(notifySocket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::send(notifySocket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void Tolvane::serveSignal() {
