@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-namespace quillet::internal {
+namespace quillet {
 
 // A close that fails (EINTR included) has released the descriptor on Linux all the same, so
 // it is never retried: the number may already be another thread's.
-void closeFd(int fd) noexcept { ::close(fd); }
+void UniqueFd::closeFd(int fd) noexcept { ::close(fd); }
 
-}  // namespace quillet::internal
+}  // namespace quillet

@@ -10,12 +10,6 @@
 
 namespace quillet {
 
-namespace internal {
-// close(2), kept out of line so that this header does not bring the system's interface
-// with it.
-void closeFd(int fd) noexcept;
-}  // namespace internal
-
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -33,7 +27,7 @@ class UniqueFd {
   explicit operator bool() const noexcept { return fd >= 0; }
   // Closes the held descriptor (if any) and takes newFd.
   void Reset(int newFd = -1) noexcept {
-    if (fd >= 0) internal::closeFd(fd);
+    if (fd >= 0) closeFd(fd);
     fd = newFd;
   }
   // Gives up ownership without closing: the caller now owns the descriptor returned, and
@@ -41,6 +35,10 @@ class UniqueFd {
   [[nodiscard]] int Release() noexcept { return std::exchange(fd, -1); }
 
  private:
+  // close(2), kept out of line so that this header does not bring the system's interface
+  // with it.
+  static void closeFd(int fd) noexcept;
+
   int fd = -1;
 };
 
