@@ -14,7 +14,7 @@
 //   std::set_terminate (the demo links with --gc-sections, see CMakeLists.txt).
 // Should a runtime define the variable beside something the program needs, the link fails
 // with a second definition; should it stop reading the variable, or reach the verbose handler
-// another way, tests/demo_terminate.sh fails: a probe linked like the demo must end by
+// another way, tests/demo/terminate.sh fails: a probe linked like the demo must end by
 // SIGABRT with nothing on standard error, and neither it nor the demo may hold the verbose
 // handler or the demangler.
 #include <cstdlib>

@@ -3,7 +3,7 @@
 # SIGABRT with nothing on standard error when an exception escapes main (the runtime's verbose
 # handler would name it), and neither the probe nor the demo holds the runtime's verbose
 # handler or its name demangler, while both define the handler variable themselves.
-# Usage: demo_terminate.sh PROBE DEMO SCRATCH
+# Usage: terminate.sh PROBE DEMO SCRATCH
 set -euo pipefail
 probe=$(realpath "$1") demo=$(realpath "$2") scratch=$(realpath -m "$3")
 
