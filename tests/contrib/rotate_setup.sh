@@ -15,7 +15,8 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
-logrotate=$(command -v logrotate || true)
+# Installed in /usr/sbin, which an ordinary user's PATH often leaves out.
+logrotate=$(PATH=$PATH:/usr/sbin:/sbin command -v logrotate || true)
 [[ -n $logrotate ]] || skip "logrotate is not installed"
 
 rm -rf "$scratch"

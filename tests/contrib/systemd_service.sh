@@ -9,7 +9,10 @@
 #   stop    leaves the unit inactive with none of the service's processes running;
 # then the unit's journal has no warning (priority warning or worse) and no line about the pid
 # file, and its exposure under `systemd-analyze security --offline=true` is at most the figure
-# given with it.
+# given with it. Last, the daemon is killed (SIGKILL): the unit starts a new daemon and task
+# by itself, and a stop then still leaves nothing running.
+# The container boots basic.target only: what the host's packages hang on multi-user.target
+# (a wait for a network that the private network never brings, say) is not started.
 # The container is started from a private mount namespace with a tmpfs of its own on /run and
 # from a cgroup of its own in every cgroup hierarchy of this process; it is torn down by the
 # id of its PID 1, and the cgroups are removed, so nothing is left on the host.
@@ -130,7 +133,8 @@ trap teardown EXIT
   exec unshare --mount --propagation private -- bash -c '
     mount -t tmpfs -o mode=0755 tmpfs /run &&
     exec systemd-nspawn --directory=/ --volatile=yes --register=no --keep-unit \
-      --private-network -b systemd.firstboot=off' < /dev/null > "$scratch/container.log" 2>&1
+      --private-network -b systemd.firstboot=off systemd.unit=basic.target' \
+      < /dev/null > "$scratch/container.log" 2>&1
 ) &
 nspawn=$!
 
@@ -250,6 +254,29 @@ run_unit() {
   awk -v e="$exposure" -v m="$max" 'BEGIN { exit !(e <= m) }' ||
     fail "$name: exposure $exposure, above $max: $(grep -v "✓" <<< "$out")"
   echo "$name: exposure $exposure (at most $max)"
+
+  # A daemon that dies is replaced: a new MainPID with a task of its own, after RestartSec=.
+  ct systemctl start "$name" || fail "$name: systemctl start before the kill failed"
+  main=$(show MainPID)
+  task=
+  wait_until one_task "$main" || fail "$name: the daemon $main runs no task before the kill"
+  first=$task
+  ct kill -KILL "$main"
+  restarted() {
+    local now
+    now=$(show MainPID)
+    [[ $now != 0 && $now != "$main" && $(show ActiveState) == active ]]
+  }
+  wait_until restarted || fail "$name: no new daemon after the kill of $main ($(show ActiveState))"
+  [[ $(show NRestarts) == 1 ]] || fail "$name: $(show NRestarts) restarts after one kill"
+  local again
+  again=$(show MainPID)
+  wait_until one_task "$again" "$first" || fail "$name: the new daemon $again runs no new task"
+  ct systemctl stop "$name" || fail "$name: systemctl stop after the restart failed"
+  [[ $(show ActiveState) == inactive ]] || fail "$name: $(show ActiveState) after the last stop"
+  left=$(demo_processes)
+  [[ -z $left ]] || fail "$name: still running after the last stop: $left"
+  echo "$name: killed daemon $main replaced by $again (task $task), stopped"
   current=
 }
 

@@ -220,9 +220,12 @@ TEST_F(TolvaneHostile, TheTaskNeverOutlivesItsDaemon) {
     ASSERT_EQ(kill(daemon, sig), 0);
     const int status = waitExit(daemon);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << status;
-    // Orphaned, the task became this process's child; it was killed with its daemon.
+    // Orphaned, the task became this process's child; it was killed with its daemon. A task
+    // found before it had bound itself to its daemon sees the daemon gone at its binding and
+    // exits 127 without running anything of the host's.
     const int taskStatus = waitExit(task);
-    EXPECT_TRUE(WIFSIGNALED(taskStatus) && WTERMSIG(taskStatus) == SIGKILL)
+    EXPECT_TRUE((WIFSIGNALED(taskStatus) && WTERMSIG(taskStatus) == SIGKILL) ||
+                exitedWith(taskStatus, 127))
         << strsignal(sig) << " " << taskStatus;
     EXPECT_TRUE(childrenOf(getpid(), true).empty()) << strsignal(sig);
   }
