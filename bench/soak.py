@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Soak of the demo service: thousands of reloads, then a storm of them, watching the daemon.
 
-Run by hand, not in CI; needs the Python standard library only.  It copies the demo into a
-scratch directory (the pid file lands beside the program file, flog.log in the working
-directory), launches the service and runs three phases:
+Needs the Python standard library only.  By default it makes the long run (thousands of
+reloads, some minutes) by hand; --quick makes the short one, which the test suite runs (the
+CTest test bench.soak, label "soak") with a --time-limit.  It copies the demo into a scratch
+directory (the pid file lands beside the program file, flog.log in the working directory),
+launches the service and runs three phases:
 
   master   `demo -s reload`, one after another; each waits until the daemon has a new task
            and the master has ended before the next (--master-reloads);
@@ -41,7 +43,11 @@ page cache are dirty they count as the daemon's dirty memory, shared or private 
 whether the task of the moment has touched them yet.
 
 Reload rates leave out the time spent taking samples.  Polling loops yield the processor
-between looks, and nap once a wait has gone on for a few milliseconds.
+between looks, and nap once a wait has gone on for a few milliseconds.  Every wait ends by a
+deadline generous enough for a loaded machine, and with --time-limit the whole run does too:
+past it the soak fails and ends the service as after any failure.  The script makes itself a
+child subreaper, so that the daemon, once its master has ended, is its child: it ends each
+process it started by its own id and leaves nothing running.
 """
 
 import argparse
@@ -56,15 +62,15 @@ import time
 import procs
 from procs import make_subreaper, own_children, program_id, exit_text
 
-DEADLINE_S = 10.0  # for any one wait: a reload takes milliseconds
+DEADLINE_S = 60.0  # for any one wait: a reload takes milliseconds, on a loaded machine more
 YIELD_FOR_S = 0.005  # a wait yields the processor this long, then naps between looks
 NAP_S = 0.0005
 IDLE_STABLE_S = 0.002  # the daemon must look idle this long for a sample between reloads
 SETTLE_STABLE_S = 0.25  # and this long, with the same task, to end the storm's settle
 IDLE_PROBE_S = 0.1  # apart, two looks at the fresh daemon's wchans that must agree
 
-QUICK = {"master_reloads": 200, "signal_reloads": 500, "storm_rounds": 5, "warmup": 20}
-FULL = {"master_reloads": 2000, "signal_reloads": 5000, "storm_rounds": 100, "warmup": 50}
+QUICK = {"master_reloads": 1000, "signal_reloads": 2000, "storm_rounds": 20}
+FULL = {"master_reloads": 2000, "signal_reloads": 5000, "storm_rounds": 100}
 
 SERVICE_ENV = procs.service_env()
 
@@ -263,6 +269,7 @@ class Soak:
         self.phase = None
         self.samples = []
         self.t0 = time.monotonic()
+        self.stop_at = None if args.time_limit is None else self.t0 + args.time_limit
         self.next_sample = 0.0
         self.since_sample = 0  # most live tasks at one look since the last sample
         self.sampling_s = 0.0  # within the current phase
@@ -273,7 +280,12 @@ class Soak:
     # ---- looking at the daemon ----
 
     def look(self):
-        """One look at the daemon's live children, counted for the phase; returns them."""
+        """One look at the daemon's live children, counted for the phase; returns them.
+
+        Every wait on the service looks, so this is where the time limit is kept."""
+        if self.stop_at is not None and time.monotonic() > self.stop_at:
+            raise SoakError(f"the time limit of {self.args.time_limit:g} s passed during the "
+                            f"{self.phase.name if self.phase else 'launch'} phase")
         live, ended = self.daemon.children()
         n = len(live)
         if self.phase is not None:
@@ -726,7 +738,9 @@ def main():
     ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
                     help="the demo binary (default: build/default/demo/demo)")
     ap.add_argument("--quick", action="store_true",
-                    help="a short run: 200 master reloads, 500 signals, 5 storm rounds")
+                    help=f"the short run the test suite makes: {QUICK['master_reloads']} master "
+                         f"reloads, {QUICK['signal_reloads']} signals, {QUICK['storm_rounds']} "
+                         f"storm rounds")
     ap.add_argument("--master-reloads", type=positive,
                     help=f"reloads by `demo -s reload` (default {FULL['master_reloads']})")
     ap.add_argument("--signal-reloads", type=positive,
@@ -735,13 +749,15 @@ def main():
                     help="masters started at once in each storm round (default 32)")
     ap.add_argument("--storm-rounds", type=positive,
                     help=f"storm rounds (default {FULL['storm_rounds']})")
-    ap.add_argument("--warmup", type=positive,
-                    help=f"master reloads before the baseline sample (default "
-                         f"{FULL['warmup']}, {QUICK['warmup']} with --quick)")
+    ap.add_argument("--warmup", type=positive, default=50,
+                    help="master reloads before the baseline sample (default 50)")
     ap.add_argument("--sample-every", type=float, default=0.5, metavar="S",
                     help="seconds between samples (default 0.5)")
     ap.add_argument("--mem-tolerance-kb", type=int, default=16,
                     help="memory drift still counted as flat (default 16 kB)")
+    ap.add_argument("--time-limit", type=positive, metavar="S",
+                    help="fail, ending the service, once the run has taken S seconds "
+                         "(default: no limit)")
     ap.add_argument("--rows", type=positive, default=24, help="rows of the table (default 24)")
     ap.add_argument("--csv", metavar="PATH", help="write every sample to PATH")
     ap.add_argument("--keep", action="store_true",
@@ -799,6 +815,9 @@ def main():
         print(f"\ninterrupted ({e or 'SIGINT'}); ending the service", file=sys.stderr, flush=True)
         soak.phases = []  # a phase cut short has no figures to report
     finally:
+        # A second stop from outside would cut the cleanup short and leave the service running.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         left = soak.cleanup()
         os.chdir(home)
     try:
