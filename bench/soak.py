@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Soak of the demo service: thousands of reloads, then a storm of them, watching the daemon.
 
-Needs the Python standard library only.  By default it makes the long run (thousands of
-reloads, some minutes) by hand; --quick makes the short one, which the test suite runs (the
-CTest test bench.soak, label "soak") with a --time-limit.  It copies the demo into a scratch
-directory (the pid file lands beside the program file, flog.log in the working directory),
-launches the service and runs three phases:
+Needs the Python standard library only.  By default it makes the long run, by hand; --quick
+makes a short one that checks the same things, which the test suite runs (the CTest test
+bench.soak, label "soak") with a --time-limit.  It copies the demo into a scratch directory
+(the pid file lands beside the program file, flog.log in the working directory), launches the
+service and runs three phases:
 
   master   `demo -s reload`, one after another; each waits until the daemon has a new task
            and the master has ended before the next (--master-reloads);
