@@ -184,14 +184,12 @@ def measure_failed_launch(demo, rounds, workdir):
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    build = os.path.join(repo, "build", "default")
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    default_demo = os.path.join(build, "demo", "demo")
+    default_demo = procs.DEMO
     ap.add_argument("--demo", action="append",
                     help=f"the demo build; more than one are measured side by side, each with "
                          f"its own service (default {default_demo})")
-    ap.add_argument("--sighup", default=os.path.join(build, "bench", "bench_sighup"))
+    ap.add_argument("--sighup", default=os.path.join(procs.BUILD_DIR, "bench", "bench_sighup"))
     ap.add_argument("--rounds", type=int, default=400, help="pairs counted (default 400)")
     ap.add_argument("--warmup", type=int, default=20, help="pairs not counted, first")
     ap.add_argument("--fail-launch", type=int, default=0, metavar="N",

@@ -21,6 +21,10 @@ PROTOCOL_VARIABLES = ("_tolvane", "t_args")
 
 INHERIT = -1  # for spawn: the stream stays this process's own
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_DIR = os.path.join(SOURCE_DIR, "build", "default")  # the default preset's build tree
+DEMO = os.path.join(BUILD_DIR, "demo", "demo")  # the scripts' default demo build
+
 
 def make_subreaper():
     """Makes orphaned descendants this process's children, so that it can reap them."""

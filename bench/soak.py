@@ -733,9 +733,8 @@ def positive(text):
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
+    ap.add_argument("--demo", default=procs.DEMO,
                     help="the demo binary (default: build/default/demo/demo)")
     ap.add_argument("--quick", action="store_true",
                     help=f"the short run the test suite makes: {QUICK['master_reloads']} master "

@@ -394,7 +394,7 @@ class S6(FifoSupervisor):
 PEERS = (Runsv, S6)
 
 
-def build_idle(repo, demo, workdir):
+def build_idle(demo, workdir):
     """The built bench_idle next to the demo's build tree, else one compiled here."""
     built = os.path.normpath(os.path.join(os.path.dirname(demo), "..", "bench", "bench_idle"))
     if os.access(built, os.X_OK):
@@ -403,8 +403,8 @@ def build_idle(repo, demo, workdir):
     if compiler is None:
         raise BenchError(f"{built} is missing and there is no C++ compiler to build it")
     out = os.path.join(workdir, "idle.built")
-    subprocess.run([compiler, "-O2", "-o", out, os.path.join(repo, "bench", "idle.cpp")],
-                   check=True)
+    source = os.path.join(procs.SOURCE_DIR, "bench", "idle.cpp")
+    subprocess.run([compiler, "-O2", "-o", out, source], check=True)
     return out
 
 
@@ -610,9 +610,8 @@ def parse_counts(text):
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
+    ap.add_argument("--demo", default=procs.DEMO,
                     help="the demo binary (default: build/default/demo/demo)")
     ap.add_argument("--idle", default=None,
                     help="the idle service for the peers (default: bench/bench_idle of the "
@@ -637,7 +636,7 @@ def main():
     os.chdir(workdir)
     systems = []
     try:
-        idle_built = os.path.abspath(args.idle) if args.idle else build_idle(repo, demo, workdir)
+        idle_built = os.path.abspath(args.idle) if args.idle else build_idle(demo, workdir)
         # One program file of each kind in the work directory; every service links to it.
         demo_file = os.path.join(workdir, "demo.program")
         idle_file = os.path.join(workdir, "idle.program")
