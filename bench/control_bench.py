@@ -29,6 +29,7 @@ import procs
 from procs import make_subreaper, own_children, program_id
 
 DEADLINE_S = 10.0
+SERVICE_ENV = procs.service_env()
 
 
 class BenchError(Exception):
@@ -36,52 +37,40 @@ class BenchError(Exception):
 
 
 def timed(argv, cwd, out_fd):
-    """Runs argv to its end: (wall ns, CPU ns, exit code)."""
-    t0 = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
-        (os.POSIX_SPAWN_DUP2, out_fd, 1), (os.POSIX_SPAWN_DUP2, out_fd, 2)])
-    _, status, usage = os.wait4(pid, 0)
-    t1 = time.perf_counter_ns()
+    """Runs argv in cwd to its end: (wall ns, CPU ns, exit code).
+
+    This process moves into cwd before the clock starts, so that the time is the spawn's and
+    the run's alone."""
+    home = os.getcwd()
+    os.chdir(cwd)
+    try:
+        t0 = time.perf_counter_ns()
+        pid = procs.spawn(argv, SERVICE_ENV, stdin=procs.INHERIT, stdout=out_fd, stderr=out_fd)
+        _, status, usage = os.wait4(pid, 0)
+        t1 = time.perf_counter_ns()
+    finally:
+        os.chdir(home)
     cpu = round((usage.ru_utime + usage.ru_stime) * 1e9)
     return t1 - t0, cpu, os.waitstatus_to_exitcode(status)
 
 
-def children_of(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children", "rb") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def runs_program(pid, ident):
-    try:
-        st = os.stat(f"/proc/{pid}/exe")
-    except OSError:
-        return False
-    return (st.st_dev, st.st_ino) == ident
-
-
 def wait_for_task(daemon, old, ident):
     """The daemon's one task once it is not old and has made its exec."""
-    end = time.monotonic() + DEADLINE_S
-    while True:
-        kids = children_of(daemon)
-        if len(kids) == 1 and kids[0] != old and runs_program(kids[0], ident):
-            return kids[0]
-        if time.monotonic() > end:
-            raise BenchError(f"the daemon {daemon} started no new task (children {kids})")
-        time.sleep(0.0005)
+    kids = []
 
+    def new_task():
+        kids[:] = procs.children(daemon)
+        return procs.new_task(kids, old, ident) if len(kids) == 1 else None
 
-def quantiles(values):
-    q = statistics.quantiles(values, n=4)
-    return q[0], statistics.median(values), q[2]
+    task = procs.wait_for(new_task, DEADLINE_S, lambda: time.sleep(0.0005))
+    if task is None:
+        raise BenchError(f"the daemon {daemon} started no new task (children {kids})")
+    return task
 
 
 def fmt_us(values):
-    lo, mid, hi = quantiles(values)
-    return f"{mid / 1e3:8.1f} us  ({lo / 1e3:.1f} - {hi / 1e3:.1f})"
+    st = procs.summary(values)
+    return f"{st['median'] / 1e3:8.1f} us  ({st['q1'] / 1e3:.1f} - {st['q3'] / 1e3:.1f})"
 
 
 class Service:
@@ -103,10 +92,10 @@ class Service:
         _, _, code = timed([self.program], self.dir, self.out)
         if code != 0:
             raise BenchError(f"the launch of {self.program} exited {code}")
-        with open(self.pid_file, "rb") as f:
-            self.daemon = int(f.read())
-        if self.daemon not in own_children():
-            raise BenchError(f"the pid file names {self.daemon}, not a child of this process")
+        named = procs.read_pid_file(self.pid_file)
+        if not isinstance(named, int) or named not in own_children():
+            raise BenchError(f"the pid file names {named!r}, not a child of this process")
+        self.daemon = named
         self.task = wait_for_task(self.daemon, None, self.ident)
 
     def run(self, argv):
@@ -120,8 +109,7 @@ class Service:
     def close(self):
         if self.daemon is not None:
             timed([self.program, "-s", "quit"], self.dir, self.out)
-            if procs.reap(self.daemon, DEADLINE_S) is None:
-                procs.kill_and_reap(self.daemon, DEADLINE_S)
+            procs.reap_or_kill(self.daemon, DEADLINE_S, DEADLINE_S)
             self.daemon = None
         os.close(self.out)
 
@@ -147,8 +135,7 @@ def measure(demos, sighup, rounds, warmup, workdir):
     finally:
         for service in services:
             service.close()
-        for pid in own_children():  # a task orphaned by a failure: ended by its id
-            procs.kill_and_reap(pid, DEADLINE_S)
+        procs.end_children(DEADLINE_S)  # a task orphaned by a failure: ended by its id
     return samples
 
 
@@ -192,20 +179,17 @@ def measure_failed_launch(demo, rounds, workdir):
                 raise BenchError(f"a failed launch left {own_children()} running")
     finally:
         os.chmod(directory, 0o755)
-        for pid in own_children():
-            procs.kill_and_reap(pid, DEADLINE_S)
+        procs.end_children(DEADLINE_S)
     return walls, lines[0]
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    build = os.path.join(repo, "build", "default")
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    default_demo = os.path.join(build, "demo", "demo")
+    default_demo = procs.DEMO
     ap.add_argument("--demo", action="append",
                     help=f"the demo build; more than one are measured side by side, each with "
                          f"its own service (default {default_demo})")
-    ap.add_argument("--sighup", default=os.path.join(build, "bench", "bench_sighup"))
+    ap.add_argument("--sighup", default=os.path.join(procs.BUILD_DIR, "bench", "bench_sighup"))
     ap.add_argument("--rounds", type=int, default=400, help="pairs counted (default 400)")
     ap.add_argument("--warmup", type=int, default=20, help="pairs not counted, first")
     ap.add_argument("--fail-launch", type=int, default=0, metavar="N",

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Soak of the demo service: thousands of reloads, then a storm of them, watching the daemon.
 
-Run by hand, not in CI; needs the Python standard library only.  It copies the demo into a
-scratch directory (the pid file lands beside the program file, flog.log in the working
-directory), launches the service and runs three phases:
+Needs the Python standard library only.  By default it makes the long run, by hand; --quick
+makes a short one that checks the same things, which the test suite runs (the CTest test
+bench.soak, label "soak") with a --time-limit.  It copies the demo into a scratch directory
+(the pid file lands beside the program file, flog.log in the working directory), launches the
+service and runs three phases:
 
   master   `demo -s reload`, one after another; each waits until the daemon has a new task
            and the master has ended before the next (--master-reloads);
@@ -41,7 +43,11 @@ page cache are dirty they count as the daemon's dirty memory, shared or private 
 whether the task of the moment has touched them yet.
 
 Reload rates leave out the time spent taking samples.  Polling loops yield the processor
-between looks, and nap once a wait has gone on for a few milliseconds.
+between looks, and nap once a wait has gone on for a few milliseconds.  Every wait ends by a
+deadline generous enough for a loaded machine, and with --time-limit the whole run does too:
+past it the soak fails and ends the service as after any failure.  The script makes itself a
+child subreaper, so that the daemon, once its master has ended, is its child: it ends each
+process it started by its own id and leaves nothing running.
 """
 
 import argparse
@@ -54,19 +60,19 @@ import tempfile
 import time
 
 import procs
-from procs import make_subreaper, own_children, program_id
+from procs import make_subreaper, own_children, program_id, exit_text
 
-DEADLINE_S = 10.0  # for any one wait: a reload takes milliseconds
+DEADLINE_S = 60.0  # for any one wait: a reload takes milliseconds, on a loaded machine more
 YIELD_FOR_S = 0.005  # a wait yields the processor this long, then naps between looks
 NAP_S = 0.0005
 IDLE_STABLE_S = 0.002  # the daemon must look idle this long for a sample between reloads
 SETTLE_STABLE_S = 0.25  # and this long, with the same task, to end the storm's settle
 IDLE_PROBE_S = 0.1  # apart, two looks at the fresh daemon's wchans that must agree
 
-QUICK = {"master_reloads": 200, "signal_reloads": 500, "storm_rounds": 5, "warmup": 20}
-FULL = {"master_reloads": 2000, "signal_reloads": 5000, "storm_rounds": 100, "warmup": 50}
+QUICK = {"master_reloads": 1000, "signal_reloads": 2000, "storm_rounds": 20}
+FULL = {"master_reloads": 2000, "signal_reloads": 5000, "storm_rounds": 100}
 
-SERVICE_ENV = {k: v for k, v in os.environ.items() if k not in ("_tolvane", "t_args")}
+SERVICE_ENV = procs.service_env()
 
 TASK_STARTED = b"] daemon : debug - Starting task new\n"
 SIGNAL_TAKEN = b"] daemon : debug - Stop it\n"
@@ -86,55 +92,17 @@ def interrupted(signum, _frame):
     raise Interrupted(signal.Signals(signum).name)
 
 
-class Pause:
-    """The pause between two looks of one wait: a yield at first, then a short nap."""
-
-    def __init__(self):
-        self.naps_from = time.monotonic() + YIELD_FOR_S
-
-    def __call__(self):
-        if time.monotonic() < self.naps_from:
-            os.sched_yield()
-        else:
-            time.sleep(NAP_S)
+def new_pause():
+    """The pause of one wait (make one for each): a yield at first, then a short nap."""
+    return procs.Pause(YIELD_FOR_S, NAP_S)
 
 
 def reap(pid, timeout_s=DEADLINE_S):
-    return procs.reap(pid, timeout_s, Pause())
+    return procs.reap(pid, timeout_s, new_pause())
 
 
 def kill_and_reap(pid):
-    procs.kill_and_reap(pid, DEADLINE_S, Pause())
-
-
-def exit_text(status):
-    if status is None:
-        return "not ended"
-    code = os.waitstatus_to_exitcode(status)
-    return f"status {code}" if code >= 0 else f"killed by signal {-code}"
-
-
-def process_state(pid):
-    """The one-letter state of a process from /proc/<pid>/stat, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    return data[data.rfind(b")") + 2:][:1].decode() or None
-
-
-def running_program(ident):
-    """Every process on the machine whose program file is ident."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if program_id(f"/proc/{entry}/exe") == ident:
-                    found.append(int(entry))
-            except OSError:  # gone, a zombie, or a kernel thread
-                pass
-    return found
+    procs.kill_and_reap(pid, DEADLINE_S, new_pause())
 
 
 class Master:
@@ -142,11 +110,9 @@ class Master:
 
     def __init__(self, demo, *args):
         read_end, write_end = os.pipe2(os.O_CLOEXEC)
-        actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-                   (os.POSIX_SPAWN_DUP2, write_end, 1),
-                   (os.POSIX_SPAWN_DUP2, write_end, 2)]
         try:
-            self.pid = os.posix_spawn(demo, [demo, *args], SERVICE_ENV, file_actions=actions)
+            self.pid = procs.spawn([demo, *args], SERVICE_ENV, stdout=write_end,
+                                   stderr=write_end)
         except OSError:
             os.close(read_end)
             raise
@@ -203,21 +169,20 @@ class Daemon:
 
     def __init__(self, pid):
         self.pid = pid
-        self.children_fds = {}  # thread id -> open /proc/<pid>/task/<tid>/children
+        self.children_files = {}  # thread id -> its procs.ChildrenFile
         self.idle_wchans = None  # thread id -> where it sleeps when the daemon is idle
         self.threads()
 
     def threads(self):
         """The thread ids; keeps a children file open for each, since any thread may fork."""
-        tids = sorted(int(t) for t in os.listdir(f"/proc/{self.pid}/task"))
-        for tid in list(self.children_fds):
+        tids = procs.thread_ids(self.pid)
+        for tid in list(self.children_files):
             if tid not in tids:
-                os.close(self.children_fds.pop(tid))
+                self.children_files.pop(tid).close()
         for tid in tids:
-            if tid not in self.children_fds:
+            if tid not in self.children_files:
                 try:
-                    self.children_fds[tid] = os.open(f"/proc/{self.pid}/task/{tid}/children",
-                                                     os.O_RDONLY | os.O_CLOEXEC)
+                    self.children_files[tid] = procs.ChildrenFile(self.pid, tid)
                 except OSError:
                     pass
         return tids
@@ -225,13 +190,9 @@ class Daemon:
     def children(self):
         """(live children, ended children not yet reaped)."""
         live, ended = [], 0
-        for fd in self.children_fds.values():
-            try:
-                pids = [int(p) for p in os.pread(fd, 65536, 0).split()]
-            except OSError:
-                continue
-            for pid in pids:
-                state = process_state(pid)
+        for children in self.children_files.values():
+            for pid in children.pids():
+                state = procs.process_state(pid)
                 if state in ("Z", "X"):
                     ended += 1
                 elif state is not None:
@@ -248,40 +209,26 @@ class Daemon:
         return out
 
     def wchans(self):
-        out = {}
-        for tid in self.children_fds:
-            try:
-                with open(f"/proc/{self.pid}/task/{tid}/wchan") as f:
-                    out[tid] = f.read().strip()
-            except OSError:
-                out[tid] = None
-        return out
+        return {tid: procs.wchan(self.pid, tid) for tid in self.children_files}
 
     def asleep(self):
         """Every thread sleeping, each where it slept when the daemon was known to be idle."""
-        for tid in self.children_fds:
-            if process_state(f"{self.pid}/task/{tid}") != "S":
+        for tid in self.children_files:
+            if procs.process_state(self.pid, tid) != "S":
                 return False
         return self.idle_wchans is None or self.wchans() == self.idle_wchans
 
     def measure(self):
         fds = len(os.listdir(f"/proc/{self.pid}/fd"))
         threads = len(self.threads())
-        with open(f"/proc/{self.pid}/status") as f:
-            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        rollup = {}
-        with open(f"/proc/{self.pid}/smaps_rollup") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                    rollup[parts[0][:-1]] = int(parts[1])
-        return {"fds": fds, "threads": threads, "rss": rss, "pss": rollup["Pss"],
-                "anon": rollup.get("Anonymous", 0)}
+        m = procs.memory_kb(self.pid)
+        return {"fds": fds, "threads": threads, "rss": m["rss"], "pss": m["pss"],
+                "anon": m["anon"]}
 
     def close(self):
-        for fd in self.children_fds.values():
-            os.close(fd)
-        self.children_fds = {}
+        for children in self.children_files.values():
+            children.close()
+        self.children_files = {}
 
 
 class Phase:
@@ -322,6 +269,7 @@ class Soak:
         self.phase = None
         self.samples = []
         self.t0 = time.monotonic()
+        self.stop_at = None if args.time_limit is None else self.t0 + args.time_limit
         self.next_sample = 0.0
         self.since_sample = 0  # most live tasks at one look since the last sample
         self.sampling_s = 0.0  # within the current phase
@@ -332,7 +280,12 @@ class Soak:
     # ---- looking at the daemon ----
 
     def look(self):
-        """One look at the daemon's live children, counted for the phase; returns them."""
+        """One look at the daemon's live children, counted for the phase; returns them.
+
+        Every wait on the service looks, so this is where the time limit is kept."""
+        if self.stop_at is not None and time.monotonic() > self.stop_at:
+            raise SoakError(f"the time limit of {self.args.time_limit:g} s passed during the "
+                            f"{self.phase.name if self.phase else 'launch'} phase")
         live, ended = self.daemon.children()
         n = len(live)
         if self.phase is not None:
@@ -358,20 +311,12 @@ class Soak:
             raise SoakError(f"the daemon {self.daemon.pid} ended ({exit_text(self.daemon_status)})"
                             f" during the {self.phase.name if self.phase else 'launch'} phase")
 
-    def pid_file_names(self):
-        try:
-            with open(self.pid_file, "rb") as f:
-                text = f.read()
-        except OSError:
-            return None
-        return int(text) if text.isdigit() else text
-
     def wait_new_task(self, old, what, master=None):
         end = time.monotonic() + DEADLINE_S
-        pause = Pause()
+        pause = new_pause()
         while True:
             live = self.look()
-            if any(p != old for p in live):
+            if procs.new_task(live, old) is not None:
                 return
             if master is not None and master.poll() and not master.ok(self.expected_reload):
                 raise SoakError(f"{what}: the master ended with {master.describe()} and no new "
@@ -386,7 +331,7 @@ class Soak:
         end = time.monotonic() + DEADLINE_S
         since = None
         task = None
-        pause = Pause()
+        pause = new_pause()
         while True:
             live = self.look()
             now = time.monotonic()
@@ -426,7 +371,7 @@ class Soak:
             self.wait_idle(IDLE_STABLE_S, f"{self.phase.name if self.phase else 'launch'} "
                                           f"sample")
         m = self.daemon.measure()
-        named = self.pid_file_names()
+        named = procs.read_pid_file(self.pid_file)
         self.check_alive()
         m.update({"t": time.monotonic() - self.t0,
                   "phase": self.phase.name if self.phase else "launch",
@@ -459,16 +404,12 @@ class Soak:
 
     def launch(self):
         master = Master(self.demo)
-        end = time.monotonic() + DEADLINE_S
-        pause = Pause()
-        while not master.poll():
-            if time.monotonic() > end:
-                master.abandon()
-                raise SoakError("launch: the master did not end")
-            pause()
+        if not procs.wait_for(master.poll, DEADLINE_S, new_pause()):
+            master.abandon()
+            raise SoakError("launch: the master did not end")
         if not master.ok(b""):
             raise SoakError(f"launch: the master ended with {master.describe()}")
-        named = self.pid_file_names()
+        named = procs.read_pid_file(self.pid_file)
         if not isinstance(named, int) or named not in own_children():
             raise SoakError(f"launch: {self.pid_file} names {named!r}, which is not a daemon "
                             f"adopted by this process")
@@ -515,7 +456,7 @@ class Soak:
             self.phase.reloads += 1
             self.wait_new_task(old, f"master reload {i + 1}", master)
             end = time.monotonic() + DEADLINE_S
-            pause = Pause()
+            pause = new_pause()
             while not master.poll():
                 if time.monotonic() > end:
                     raise SoakError(f"master reload {i + 1}: the master did not end")
@@ -554,7 +495,7 @@ class Soak:
             for fd in pending:
                 watch.register(fd, select.POLLIN)
             end = time.monotonic() + DEADLINE_S
-            pause = Pause()
+            pause = new_pause()
             while pending:
                 self.look()
                 for fd, _ in watch.poll(0):
@@ -574,10 +515,7 @@ class Soak:
         """`demo -s quit`; returns (master ok, daemon's wait status, left behind pids)."""
         master = Master(self.demo, "-s", "quit")
         self.masters.append(master)
-        end = time.monotonic() + DEADLINE_S
-        pause = Pause()
-        while not master.poll() and time.monotonic() < end:
-            pause()
+        procs.wait_for(master.poll, DEADLINE_S, new_pause())
         expected = f"Send signal: {self.daemon.pid} terminated\n".encode()
         quit_ok = master.ok(expected)
         quit_text = master.describe()
@@ -587,7 +525,7 @@ class Soak:
             self.daemon_status = reap(self.daemon.pid)
         self.daemon.close()
         # The daemon reaps its task before it ends; anything left is a fault.
-        left = sorted(set(own_children() + running_program(self.ident)))
+        left = sorted(set(own_children() + procs.running_program(self.ident)))
         self.count_log()
         return quit_ok, quit_text, left
 
@@ -603,17 +541,10 @@ class Soak:
                 self.daemon_status = -1
         # What is left of the service descends from this process, and each orphan becomes its
         # child (it is a subreaper), so children are ended by their ids until none is left.
-        left = []
-        for _ in range(10):
-            children = own_children()
-            if not children:
-                break
-            for pid in children:
-                print(f"  left behind: pid {pid}; SIGKILL", flush=True)
-                kill_and_reap(pid)
-                left.append(pid)
+        left = procs.end_children(
+            DEADLINE_S, report=lambda pid: print(f"  left behind: pid {pid}; SIGKILL", flush=True))
         # Anything else that runs this copy of the program is reported, not ended.
-        for pid in running_program(self.ident):
+        for pid in procs.running_program(self.ident):
             if pid not in left:
                 print(f"  still running the program: pid {pid}", flush=True)
                 left.append(pid)
@@ -802,12 +733,13 @@ def positive(text):
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
+    ap.add_argument("--demo", default=procs.DEMO,
                     help="the demo binary (default: build/default/demo/demo)")
     ap.add_argument("--quick", action="store_true",
-                    help="a short run: 200 master reloads, 500 signals, 5 storm rounds")
+                    help=f"the short run the test suite makes: {QUICK['master_reloads']} master "
+                         f"reloads, {QUICK['signal_reloads']} signals, {QUICK['storm_rounds']} "
+                         f"storm rounds")
     ap.add_argument("--master-reloads", type=positive,
                     help=f"reloads by `demo -s reload` (default {FULL['master_reloads']})")
     ap.add_argument("--signal-reloads", type=positive,
@@ -816,13 +748,15 @@ def main():
                     help="masters started at once in each storm round (default 32)")
     ap.add_argument("--storm-rounds", type=positive,
                     help=f"storm rounds (default {FULL['storm_rounds']})")
-    ap.add_argument("--warmup", type=positive,
-                    help=f"master reloads before the baseline sample (default "
-                         f"{FULL['warmup']}, {QUICK['warmup']} with --quick)")
+    ap.add_argument("--warmup", type=positive, default=50,
+                    help="master reloads before the baseline sample (default 50)")
     ap.add_argument("--sample-every", type=float, default=0.5, metavar="S",
                     help="seconds between samples (default 0.5)")
     ap.add_argument("--mem-tolerance-kb", type=int, default=16,
                     help="memory drift still counted as flat (default 16 kB)")
+    ap.add_argument("--time-limit", type=positive, metavar="S",
+                    help="fail, ending the service, once the run has taken S seconds "
+                         "(default: no limit)")
     ap.add_argument("--rows", type=positive, default=24, help="rows of the table (default 24)")
     ap.add_argument("--csv", metavar="PATH", help="write every sample to PATH")
     ap.add_argument("--keep", action="store_true",
@@ -880,6 +814,9 @@ def main():
         print(f"\ninterrupted ({e or 'SIGINT'}); ending the service", file=sys.stderr, flush=True)
         soak.phases = []  # a phase cut short has no figures to report
     finally:
+        # A second stop from outside would cut the cleanup short and leave the service running.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         left = soak.cleanup()
         os.chdir(home)
     try:

@@ -50,14 +50,13 @@ import errno
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import procs
-from procs import make_subreaper, own_children, program_id
+from procs import make_subreaper, own_children, program_id, runs_program
 
 DEADLINE_S = 10.0  # generous: a throttled restart alone takes a second
 THROTTLE_S = 1.0  # the peers' restart delay
@@ -70,9 +69,7 @@ TARGET_REACTION_RATIO = 0.4  # of the better peer's median
 TARGET_PSS_RATIO = 1.5  # of runsv's
 TARGET_PRIVATE_RATIO = 1.0  # of runsv's
 
-SERVICE_ENV = {
-    k: v for k, v in os.environ.items() if k not in ("_tolvane", "t_args", "BENCH_READY_FD")
-}
+SERVICE_ENV = procs.service_env("BENCH_READY_FD")
 
 
 def reap(pid, timeout_s=DEADLINE_S):
@@ -91,13 +88,6 @@ def now_ns():
     return time.perf_counter_ns()
 
 
-def runs_program(pid, ident):
-    try:
-        return program_id(f"/proc/{pid}/exe") == ident
-    except OSError:  # gone, a zombie, or not yet readable
-        return False
-
-
 def place(src, dst):
     """Puts the program file src at dst: a hard link, so that every copy of a service shares
     the program's pages as one installed program does; a copy only across file systems."""
@@ -109,53 +99,10 @@ def place(src, dst):
         shutil.copy2(src, dst)
 
 
-def spawn(argv, stdout_fd=None, env=None, cwd=None):
-    """Starts argv[0] (an absolute path) with no shell; standard input and error on /dev/null.
-
-    cwd, when given, is the child's working directory; this process is single-threaded, so
-    changing its own around the spawn is safe."""
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0)]
-    if stdout_fd is None:
-        actions.append((os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0))
-    else:
-        actions.append((os.POSIX_SPAWN_DUP2, stdout_fd, 1))
-    actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
-    home = None
-    if cwd is not None:
-        home = os.getcwd()
-        os.chdir(cwd)
-    try:
-        return os.posix_spawn(argv[0], argv, SERVICE_ENV if env is None else env,
-                              file_actions=actions)
-    finally:
-        if home is not None:
-            os.chdir(home)
-
-
 def end_orphan(pid):
     """Reaps pid if it has become this process's child (its parent has ended): it should have
     ended already, so it gets a moment and then SIGKILL.  One reaped elsewhere is left be."""
-    try:
-        got, _ = os.waitpid(pid, os.WNOHANG)
-    except ChildProcessError:
-        return
-    if got == pid:
-        return
-    if reap(pid, 1.0) is None:
-        kill_and_reap(pid)
-
-
-class Children:
-    """The children of one single-threaded process (or of the main thread of a daemon)."""
-
-    def __init__(self, pid):
-        self.fd = os.open(f"/proc/{pid}/task/{pid}/children", os.O_RDONLY | os.O_CLOEXEC)
-
-    def pids(self):
-        return [int(p) for p in os.pread(self.fd, 65536, 0).split()]
-
-    def close(self):
-        os.close(self.fd)
+    procs.reap_or_kill(pid, 1.0, DEADLINE_S)
 
 
 def wait_for_service(children, old, ident, t0, what):
@@ -170,11 +117,11 @@ def wait_for_service(children, old, ident, t0, what):
         seen = now_ns()
         polls += 1
         for pid in pids:
-            if pid == old:
-                continue
-            first_seen.setdefault(pid, seen)
-            if runs_program(pid, ident):
-                return pid, first_seen[pid] - t0, polls
+            if pid != old:
+                first_seen.setdefault(pid, seen)
+        found = procs.new_task(pids, old, ident)
+        if found is not None:
+            return found, first_seen[found] - t0, polls
         if seen > end:
             raise BenchError(f"{what}: no new service process within {DEADLINE_S:.0f} s")
         os.sched_yield()
@@ -183,16 +130,16 @@ def wait_for_service(children, old, ident, t0, what):
 def thread_switches(pid):
     """Context switches (voluntary + nonvoluntary) per thread id, and each thread's wchan."""
     out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
+    for tid in procs.thread_ids(pid):
         try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
-                wchan = f.read().strip() or "-"
+            fields = procs.status_fields(pid, tid)
         except OSError:
             continue
+        wchan = procs.wchan(pid, tid)
+        if wchan is None:  # the thread has gone
+            continue
         total = int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-        out[int(tid)] = (total, wchan)
+        out[tid] = (total, wchan or "-")
     return out
 
 
@@ -208,19 +155,6 @@ def largest_mappings(pid, count):
             elif head[0] == "Pss:":
                 per_name[name] = per_name.get(name, 0) + int(head[1])
     return sorted(((kb, n) for n, kb in per_name.items()), reverse=True)[:count]
-
-
-def memory_kb(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        rollup = {}
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                rollup[parts[0][:-1]] = int(parts[1])
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    private = rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)
-    return {"pss": rollup["Pss"], "rss": rss, "private": private}
 
 
 class Supervisor:
@@ -241,7 +175,7 @@ class Supervisor:
     def launch(self):
         t0 = now_ns()
         self.start()
-        self.children = Children(self.pid)
+        self.children = procs.ChildrenFile(self.pid)
         self.service, ns, polls = wait_for_service(self.children, None, self.ident, t0,
                                                    f"{self.name} launch")
         self.samples["launch"].append(ns)
@@ -292,7 +226,7 @@ class Tolvane(Supervisor):
 
     def run_demo(self, *args):
         # Each service works in its own directory, where its "flog.log" lands.
-        return spawn([self.demo, *args], self.out, cwd=self.dir)
+        return procs.spawn([self.demo, *args], SERVICE_ENV, stdout=self.out, cwd=self.dir)
 
     def start(self):
         # The daemon is looked for from its birth, as the master's child and, once the master
@@ -300,45 +234,30 @@ class Tolvane(Supervisor):
         # Other services of the same program file may already be this process's children.
         known = set(own_children())
         master = self.run_demo()
-        me = os.getpid()
-        watch = [f"/proc/{master}/task/{master}/children", f"/proc/{me}/task/{me}/children"]
-        end = time.monotonic() + DEADLINE_S
-        while True:
-            for path in watch:
-                try:
-                    with open(path, "rb") as f:
-                        pids = [int(p) for p in f.read().split()]
-                except OSError:  # the master has gone
-                    continue
-                for pid in pids:
+
+        def find_daemon():
+            # The master's children are read first: the daemon is born there.
+            for look in (lambda: procs.children(master), own_children):
+                for pid in look():
                     if pid in known or pid in (master, self.previous_daemon):
                         continue
                     if runs_program(pid, self.ident):
-                        self.pid = pid
-                        self.master = master
-                        return
-            if time.monotonic() > end:
-                reap(master, 0)
-                raise BenchError("tolvane launch: no daemon appeared")
-            os.sched_yield()
+                        return pid
+            return None
+
+        self.pid = procs.wait_for(find_daemon, DEADLINE_S, os.sched_yield)
+        if self.pid is None:
+            reap(master, 0)
+            raise BenchError("tolvane launch: no daemon appeared")
+        self.master = master
 
     def after_launch(self):
         # Once the master has gone, the daemon is this process's child (it is a subreaper).
         if reap(self.master) is None:
             raise BenchError("tolvane launch: the master did not end")
-        end = time.monotonic() + DEADLINE_S
-        while self.read_pid_file() != self.pid:
-            if time.monotonic() > end:
-                raise BenchError(f"tolvane launch: {self.pid_file} does not name the daemon")
-            time.sleep(0.001)
-
-    def read_pid_file(self):
-        try:
-            with open(self.pid_file, "rb") as f:
-                text = f.read().strip()
-        except OSError:
-            return None
-        return int(text) if text.isdigit() else None
+        if not procs.wait_for(lambda: procs.read_pid_file(self.pid_file) == self.pid,
+                              DEADLINE_S):
+            raise BenchError(f"tolvane launch: {self.pid_file} does not name the daemon")
 
     def send_command(self):
         return self.run_demo("-s", "reload")
@@ -392,17 +311,18 @@ class FifoSupervisor(Supervisor):
         self.control = None
 
     def env(self):
-        return None
+        return SERVICE_ENV
 
     def start(self):
-        self.pid = spawn([shutil.which(self.binary), self.dir], env=self.env())
+        self.pid = procs.spawn([shutil.which(self.binary), self.dir], self.env())
 
     def after_launch(self):
         self.control = os.open(os.path.join(self.dir, "supervise", "control"),
                                os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
 
     def send_command(self):
-        return spawn([shutil.which(self.command_argv[0])] + self.command_argv[1:] + [self.dir])
+        return procs.spawn(
+            [shutil.which(self.command_argv[0])] + self.command_argv[1:] + [self.dir], SERVICE_ENV)
 
     def send_reaction(self):
         os.write(self.control, self.control_byte)
@@ -458,23 +378,23 @@ class S6(FifoSupervisor):
     def after_launch(self):
         super().after_launch()
         svstat = shutil.which("s6-svstat")
-        end = time.monotonic() + DEADLINE_S
-        while True:
-            out = subprocess.run([svstat, "-o", "up,ready", self.dir], capture_output=True,
-                                 text=True, check=False).stdout.split()
-            if out == ["true", "true"]:
-                return
-            if time.monotonic() > end:
-                raise BenchError(f"s6-supervise: {self.dir} never reported ready "
-                                 f"(s6-svstat -o up,ready: {' '.join(out)}); every restart "
-                                 f"would wait a second")
-            time.sleep(0.005)
+        out = []
+
+        def ready():
+            out[:] = subprocess.run([svstat, "-o", "up,ready", self.dir], capture_output=True,
+                                    text=True, check=False).stdout.split()
+            return out == ["true", "true"]
+
+        if not procs.wait_for(ready, DEADLINE_S, lambda: time.sleep(0.005)):
+            raise BenchError(f"s6-supervise: {self.dir} never reported ready "
+                             f"(s6-svstat -o up,ready: {' '.join(out)}); every restart "
+                             f"would wait a second")
 
 
 PEERS = (Runsv, S6)
 
 
-def build_idle(repo, demo, workdir):
+def build_idle(demo, workdir):
     """The built bench_idle next to the demo's build tree, else one compiled here."""
     built = os.path.normpath(os.path.join(os.path.dirname(demo), "..", "bench", "bench_idle"))
     if os.access(built, os.X_OK):
@@ -483,21 +403,13 @@ def build_idle(repo, demo, workdir):
     if compiler is None:
         raise BenchError(f"{built} is missing and there is no C++ compiler to build it")
     out = os.path.join(workdir, "idle.built")
-    subprocess.run([compiler, "-O2", "-o", out, os.path.join(repo, "bench", "idle.cpp")],
-                   check=True)
+    source = os.path.join(procs.SOURCE_DIR, "bench", "idle.cpp")
+    subprocess.run([compiler, "-O2", "-o", out, source], check=True)
     return out
 
 
 def ms(ns):
     return ns / 1e6
-
-
-def summary(samples):
-    if not samples:
-        return None
-    s = sorted(samples)
-    p90 = s[min(len(s) - 1, int(round(0.9 * (len(s) - 1))))]
-    return {"median": statistics.median(s), "p90": p90, "min": s[0], "max": s[-1], "n": len(s)}
 
 
 def fmt_lat(st):
@@ -540,7 +452,7 @@ def measure_idle(systems, seconds):
         result[s.name] = {
             "switches": sum(d for d, _ in per_thread.values()),
             "threads": per_thread,
-            "memory": memory_kb(s.pid),
+            "memory": procs.memory_kb(s.pid),
             "mappings": largest_mappings(s.pid, 6),
         }
     return result
@@ -565,7 +477,7 @@ def measure_scale(counts, kinds, workdir):
                           "services": {"pss": 0, "private": 0}}
                 for s in group:
                     for part, pid in (("supervisors", s.pid), ("services", s.service)):
-                        m = memory_kb(pid)
+                        m = procs.memory_kb(pid)
                         totals[part]["pss"] += m["pss"]
                         totals[part]["private"] += m["private"]
                 result[(name, n)] = totals
@@ -575,13 +487,6 @@ def measure_scale(counts, kinds, workdir):
                     s.close()
             print(f"  scale: {n} x {name} done", flush=True)
     return result
-
-
-def sweep_children():
-    """Ends whatever descendant this process has adopted and not yet reaped, by its pid."""
-    for pid in own_children():
-        print(f"  left behind: pid {pid}; SIGKILL", flush=True)
-        kill_and_reap(pid)
 
 
 def ratio_line(what, mine, theirs, peer, target=None, target_text=""):
@@ -595,7 +500,7 @@ def ratio_line(what, mine, theirs, peer, target=None, target_text=""):
 def report(systems, idle, peers_missing):
     tol = systems[0]
     peers = systems[1:]
-    stats = {s.name: {k: summary(v) for k, v in s.samples.items()} for s in systems}
+    stats = {s.name: {k: procs.summary(v) for k, v in s.samples.items()} for s in systems}
 
     print()
     print("== Latency (ms) ==")
@@ -705,9 +610,8 @@ def parse_counts(text):
 
 
 def main():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--demo", default=os.path.join(repo, "build", "default", "demo", "demo"),
+    ap.add_argument("--demo", default=procs.DEMO,
                     help="the demo binary (default: build/default/demo/demo)")
     ap.add_argument("--idle", default=None,
                     help="the idle service for the peers (default: bench/bench_idle of the "
@@ -732,7 +636,7 @@ def main():
     os.chdir(workdir)
     systems = []
     try:
-        idle_built = os.path.abspath(args.idle) if args.idle else build_idle(repo, demo, workdir)
+        idle_built = os.path.abspath(args.idle) if args.idle else build_idle(demo, workdir)
         # One program file of each kind in the work directory; every service links to it.
         demo_file = os.path.join(workdir, "demo.program")
         idle_file = os.path.join(workdir, "idle.program")
@@ -780,7 +684,9 @@ def main():
         for s in systems:
             s.shut()
             s.close()
-        sweep_children()
+        # Whatever descendant this process has adopted and not yet reaped, by its pid.
+        procs.end_children(
+            DEADLINE_S, report=lambda pid: print(f"  left behind: pid {pid}; SIGKILL", flush=True))
         os.chdir(home)
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
