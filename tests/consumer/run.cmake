@@ -208,8 +208,8 @@ function(expect_no_debug file)
   endif()
 endfunction()
 
-# Runs dpkg on the system root of the deb case, which has a database of its own.
-function(dpkg_root what)
+# Runs dpkg on the system root of the deb case, root, which has a database of its own.
+function(dpkg_root root what)
   # The package's maintainer scripts call ldconfig. They run outside the root, which holds no
   # shell for them, and find first in PATH a stand-in that notes the call, so that the
   # host's own library cache is left alone.
@@ -219,7 +219,8 @@ function(dpkg_root what)
 endfunction()
 
 function(case_deb)
-  foreach(program dpkg dpkg-deb dpkg-architecture pkg-config readelf)
+  # cpack needs dpkg-shlibdeps, file and objcopy to make the package and its debug package.
+  foreach(program dpkg dpkg-deb dpkg-architecture dpkg-shlibdeps file objcopy pkg-config readelf)
     need(${program})
   endforeach()
   if(skipped)
@@ -280,7 +281,7 @@ function(case_deb)
   file(WRITE ${root}/var/lib/dpkg/status "${status}")
   file(WRITE ${KIT_SCRATCH}/bin/ldconfig "#!/bin/sh\necho \"ldconfig $*\" >> '${KIT_SCRATCH}/ldconfig.log'\n")
   file(CHMOD ${KIT_SCRATCH}/bin/ldconfig PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  dpkg_root("dpkg -i" -i ${debs} ${ddebs})
+  dpkg_root(${root} "dpkg -i" -i ${debs} ${ddebs})
   capture(state "dpkg -s" dpkg --root=${root} -s libtolvane-kit-dev libtolvane-kit-dev-dbgsym)
   string(REGEX MATCHALL "Status: [^\n]*" state "${state}")
   if(NOT state STREQUAL "Status: install ok installed;Status: install ok installed")
@@ -338,6 +339,24 @@ function(case_deb)
   endforeach()
 
   # find_package: the shared libraries unless the static ones are asked for, and never both.
+  # Which files a consumer links is known once it is configured.
+  foreach(case "shared" "shared:-DKIT_TOLVANE_KIND=shared"
+               "shared:-DKIT_QUILLET_KIND=shared:-DBUILD_SHARED_LIBS=OFF"
+               "static:-DBUILD_SHARED_LIBS=OFF" "static:-DKIT_QUILLET_KIND=static")
+    string(REPLACE ":" ";" case "${case}")
+    list(POP_FRONT case kind)
+    set(dir ${KIT_SCRATCH}/configured)
+    build_consumer(${usr} ${dir} ${case})
+    file(READ ${dir}/linked-.txt linked)
+    set(suffix a)
+    if(kind STREQUAL "shared")
+      set(suffix so.${KIT_VERSION})
+    endif()
+    if(NOT linked STREQUAL "${usr}/${libdir}/libquillet.${suffix}\n${usr}/${libdir}/libtolvane.${suffix}\n")
+      message(FATAL_ERROR "a consumer configured with '${case}' links:\n${linked}")
+    endif()
+    file(REMOVE_RECURSE ${dir})
+  endforeach()
   build_consumer(${usr} ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
   step("building the consumer" ${CMAKE_COMMAND} --build ${KIT_SCRATCH}/build)
   expect_needed(${KIT_SCRATCH}/build/libconsumer_service.so quillet tolvane)
@@ -364,7 +383,7 @@ function(case_deb)
 
   # Removed, the packages leave nothing of theirs behind.
   file(REMOVE ${KIT_SCRATCH}/ldconfig.log)
-  dpkg_root("dpkg -r" -r libtolvane-kit-dev-dbgsym libtolvane-kit-dev)
+  dpkg_root(${root} "dpkg -r" -r libtolvane-kit-dev-dbgsym libtolvane-kit-dev)
   file(GLOB_RECURSE left ${usr}/*)
   if(left)
     message(FATAL_ERROR "dpkg -r left ${left}")
