@@ -9,8 +9,9 @@
 # shared, configured for /usr and built with this one (under package/): the install rules
 # of this tree put its libraries where the prefix given at install time wants them, which is
 # not the distribution's library directory, and one tree builds one kind of library. Both
-# trees compile the same sources as this one, with the same compiler.
-# A sanitized or fuzzing build is no package's; it builds no package trees.
+# trees compile the same sources as this one, with the same compiler. TOLVANE_KIT_PACKAGE
+# turns them, and the package, off; a sanitized or fuzzing build, which no package is made
+# of, has it off.
 if(TOLVANE_KIT_SANITIZE STREQUAL "" AND NOT TOLVANE_KIT_BUILD_FUZZ)
   set(TOLVANE_KIT_PACKAGE_DEFAULT ON)
 else()

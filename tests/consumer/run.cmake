@@ -212,10 +212,10 @@ endfunction()
 function(dpkg_root root what)
   # The package's maintainer scripts call ldconfig. They run outside the root, which holds no
   # shell for them, and find first in PATH a stand-in that notes the call, so that the
-  # host's own library cache is left alone.
+  # host's own library cache is left alone. Nothing here needs the superuser.
   set(ENV{PATH} "${KIT_SCRATCH}/bin:$ENV{PATH}")
   step("${what}" dpkg --root=${root} --log=${KIT_SCRATCH}/dpkg.log --force-script-chrootless
-       ${ARGN})
+       --force-not-root ${ARGN})
 endfunction()
 
 function(case_deb)
