@@ -1,19 +1,27 @@
 # Installs both libraries with their headers and exports them as CMake packages, so that
 # another project can find_package(quillet) / find_package(tolvane) and link
 # quillet::quillet / tolvane::tolvane, or ask pkg-config for quillet / tolvane. The same
-# rules serve static and shared builds, and each configuration of a multi-configuration
-# build adds its own file of imported locations beside the others.
+# rules serve static and shared builds: each kind writes a file of targets of its own, so
+# that a static and a shared build installed into one prefix (as the Debian package is made)
+# leave both for the package's configuration file to choose from. Each configuration of a
+# multi-configuration build adds its own file of imported locations beside the others.
 include(CMakePackageConfigHelpers)
+
+option(TOLVANE_KIT_RELOCATABLE_PC
+       "pkg-config files that find their prefix from where they lie, not CMAKE_INSTALL_PREFIX"
+       ON)
 
 set(TOLVANE_KIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake)
 set(TOLVANE_KIT_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(TOLVANE_KIT_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libtolvane-kit-dev)
 
-# The pkg-config files find the prefix from where they lie, so that an unpacked package or a
-# prefix moved elsewhere still works.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# The pkg-config files find the prefix from where they lie, so that the prefix given at
+# install time, or a prefix moved elsewhere, still works. A distribution's package names its
+# prefix, /usr, instead: pkg-config leaves out the system's own directories only when they
+# are named so, and a sysroot (PKG_CONFIG_SYSROOT_DIR) is put before them.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR NOT TOLVANE_KIT_RELOCATABLE_PC)
   set(TOLVANE_KIT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(TOLVANE_KIT_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(TOLVANE_KIT_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
 else()
   set(TOLVANE_KIT_PC_PREFIX "\${pcfiledir}")
   string(REPLACE "/" ";" TOLVANE_KIT_PC_STEPS "${TOLVANE_KIT_PKGCONFIG_DIR}")
@@ -22,8 +30,8 @@ else()
   endforeach()
   set(TOLVANE_KIT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(TOLVANE_KIT_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}" OR NOT TOLVANE_KIT_RELOCATABLE_PC)
+  set(TOLVANE_KIT_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   set(TOLVANE_KIT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
@@ -32,12 +40,20 @@ endif()
 set(TOLVANE_KIT_PUBLIC_HEADERS_quillet quillet/systemlog.h quillet/unique_fd.h)
 set(TOLVANE_KIT_PUBLIC_HEADERS_tolvane "")
 
-set(TOLVANE_KIT_PC_quillet_REQUIRES "")
+# What each library links of the kit's own: its CMake package finds them, its pkg-config file
+# requires them, of this very version.
+set(TOLVANE_KIT_DEPENDENCIES_quillet "")
+set(TOLVANE_KIT_DEPENDENCIES_tolvane quillet)
 set(TOLVANE_KIT_PC_quillet_DESCRIPTION "Named loggers writing one text line per event")
-set(TOLVANE_KIT_PC_tolvane_REQUIRES "quillet = ${PROJECT_VERSION}")
 set(TOLVANE_KIT_PC_tolvane_DESCRIPTION "Runs one executable as a supervised background service")
 
 foreach(lib quillet tolvane)
+  get_target_property(TOLVANE_KIT_KIND ${lib} TYPE)
+  if(TOLVANE_KIT_KIND STREQUAL "SHARED_LIBRARY")
+    set(TOLVANE_KIT_KIND shared)
+  else()
+    set(TOLVANE_KIT_KIND static)
+  endif()
   install(TARGETS ${lib} EXPORT ${lib}Targets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -46,8 +62,10 @@ foreach(lib quillet tolvane)
   install(FILES ${lib}/${lib}.h ${TOLVANE_KIT_GENERATED_INCLUDE}/${lib}/version.h
                 ${TOLVANE_KIT_PUBLIC_HEADERS_${lib}}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${lib})
-  install(EXPORT ${lib}Targets NAMESPACE ${lib}:: DESTINATION ${TOLVANE_KIT_CMAKE_DIR}/${lib})
-  configure_package_config_file(cmake/${lib}Config.cmake.in
+  install(EXPORT ${lib}Targets NAMESPACE ${lib}:: DESTINATION ${TOLVANE_KIT_CMAKE_DIR}/${lib}
+          FILE ${lib}-${TOLVANE_KIT_KIND}-targets.cmake)
+  set(TOLVANE_KIT_CONFIG_DEPENDENCIES "${TOLVANE_KIT_DEPENDENCIES_${lib}}")
+  configure_package_config_file(cmake/Config.cmake.in
                                 ${CMAKE_CURRENT_BINARY_DIR}/${lib}Config.cmake
                                 INSTALL_DESTINATION ${TOLVANE_KIT_CMAKE_DIR}/${lib})
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${lib}ConfigVersion.cmake
@@ -64,7 +82,9 @@ foreach(lib quillet tolvane)
   # second configuration, made in the same instant as the first, for one already in place.
   set(TOLVANE_KIT_PC_NAME ${lib})
   set(TOLVANE_KIT_PC_DESCRIPTION "${TOLVANE_KIT_PC_${lib}_DESCRIPTION}")
-  set(TOLVANE_KIT_PC_REQUIRES "${TOLVANE_KIT_PC_${lib}_REQUIRES}")
+  list(TRANSFORM TOLVANE_KIT_CONFIG_DEPENDENCIES APPEND " = ${PROJECT_VERSION}"
+       OUTPUT_VARIABLE TOLVANE_KIT_PC_REQUIRES)
+  list(JOIN TOLVANE_KIT_PC_REQUIRES ", " TOLVANE_KIT_PC_REQUIRES)
   configure_file(cmake/pkgconfig.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc.in @ONLY)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/$<CONFIG>/${lib}.pc
        INPUT ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc.in)

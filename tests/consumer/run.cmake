@@ -2,7 +2,9 @@
 # directory, and runs what was built:
 #   install       the build tree installed into a prefix, found by find_package
 #   pkgconfig     the same prefix, a program built with `pkg-config --cflags --libs tolvane` alone
-#   deb           the development package from cpack -G DEB, unpacked with dpkg-deb -x
+#   deb           the development package from cpack -G DEB, static and shared libraries in the
+#                 distribution's library directory, installed with dpkg into a root of its own,
+#                 found by find_package (either kind) and pkg-config, and removed again
 #   shared        the kit built, tested and installed with BUILD_SHARED_LIBS=ON
 #   multiconfig   Debug and Release of a multi-configuration build installed into one prefix
 #   subdirectory  a parent project with add_subdirectory() of the source tree
@@ -46,14 +48,19 @@ function(capture var what)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
+# Notes that the case cannot run, for the reason given, in the caller's variable skipped.
+macro(skip reason)
+  if(DEFINED ENV{TOLVANE_KIT_NO_SKIP})
+    message(FATAL_ERROR "${reason}")
+  endif()
+  message("SKIPPED: ${reason}")
+  set(skipped TRUE PARENT_SCOPE)
+endmacro()
+
 function(need program)
   find_program(found_${program} ${program})
   if(NOT found_${program})
-    if(DEFINED ENV{TOLVANE_KIT_NO_SKIP})
-      message(FATAL_ERROR "${program} is not installed")
-    endif()
-    message("SKIPPED: ${program} is not installed")
-    set(skipped TRUE PARENT_SCOPE)
+    skip("${program} is not installed")
   endif()
 endfunction()
 
@@ -85,11 +92,48 @@ function(build_consumer prefix dir)
        ${ARGN})
 endfunction()
 
+# Configures the consumer project against prefix, with further arguments, and checks that
+# this fails saying what matches the regular expression.
+function(refuse_consumer prefix dir regex)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${consumer_dir} -B ${dir}
+                          -DCMAKE_PREFIX_PATH=${prefix} -DKIT_PREFIX=${prefix}
+                          -DCMAKE_CXX_COMPILER=${KIT_CXX} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(REGEX REPLACE "[ \n]+" " " flat "${out}")
+  if(rc EQUAL 0 OR NOT flat MATCHES "${regex}")
+    message(FATAL_ERROR "configuring the consumer with ${ARGN} ended with ${rc}, not saying "
+                        "'${regex}':\n${out}")
+  endif()
+  file(REMOVE_RECURSE ${dir})
+endfunction()
+
+# Checks the libraries of the kit that a consumer's binary needs at run time: those named in
+# ARGN, and no other.
+function(expect_needed binary)
+  capture(dynamic "readelf -d ${binary}" readelf -d ${binary})
+  foreach(lib quillet tolvane)
+    set(needs FALSE)
+    if(dynamic MATCHES "\\(NEEDED\\)[^\n]*\\[lib${lib}\\.so\\.${KIT_SOVERSION}\\]")
+      set(needs TRUE)
+    endif()
+    if(lib IN_LIST ARGN AND NOT needs)
+      message(FATAL_ERROR "${binary} does not load lib${lib}.so.${KIT_SOVERSION}:\n${dynamic}")
+    elseif(NOT lib IN_LIST ARGN AND needs)
+      message(FATAL_ERROR "${binary} loads lib${lib}.so.${KIT_SOVERSION}:\n${dynamic}")
+    endif()
+  endforeach()
+endfunction()
+
 # Builds a program from the consumer's sources with the flags pkg-config gives for tolvane,
-# looking only at the pkg-config files in pcdir, and runs it.
+# looking only at the pkg-config files in pcdir, and runs it. With a second argument, the
+# files are those of a system root there (PKG_CONFIG_SYSROOT_DIR), whose shared libraries
+# the program is to load.
 function(check_pkgconfig pcdir)
   set(ENV{PKG_CONFIG_LIBDIR} ${pcdir})
   set(ENV{PKG_CONFIG_PATH} "")
+  if(ARGC GREATER 1)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ARGV1})
+  endif()
   capture(modversion "pkg-config --modversion" pkg-config --modversion tolvane)
   if(NOT modversion STREQUAL "${KIT_VERSION}\n")
     message(FATAL_ERROR "pkg-config says tolvane is version '${modversion}'")
@@ -98,30 +142,51 @@ function(check_pkgconfig pcdir)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   step("building with pkg-config's flags (${flags})" ${KIT_CXX} -o ${KIT_SCRATCH}/pc-consumer
        ${consumer_dir}/main.cpp ${consumer_dir}/service.cpp ${flags})
+  if(ARGC GREATER 1)
+    expect_needed(${KIT_SCRATCH}/pc-consumer quillet tolvane)
+  endif()
   check_consumer(${KIT_SCRATCH}/pc-consumer)
 endfunction()
 
 set(libs_static lib/libquillet.a lib/libtolvane.a)
-set(dev_files include/quillet/quillet.h include/quillet/systemlog.h include/quillet/unique_fd.h
-              include/quillet/version.h
-              include/tolvane/tolvane.h include/tolvane/version.h lib/cmake/quillet/quilletConfig.cmake
-              lib/cmake/quillet/quilletConfigVersion.cmake lib/cmake/quillet/quilletTargets.cmake
-              lib/cmake/tolvane/tolvaneConfig.cmake lib/cmake/tolvane/tolvaneTargets.cmake
-              lib/pkgconfig/quillet.pc lib/pkgconfig/tolvane.pc
-              share/doc/libtolvane-kit-dev/copyright)
+
+# Puts into var the development files under a prefix whose library directory is libdir,
+# with the CMake targets files of the kinds of library (static, shared) in ARGN.
+function(dev_files var libdir)
+  set(files include/quillet/quillet.h include/quillet/systemlog.h include/quillet/unique_fd.h
+            include/quillet/version.h include/tolvane/tolvane.h include/tolvane/version.h
+            share/doc/libtolvane-kit-dev/copyright)
+  foreach(lib quillet tolvane)
+    list(APPEND files ${libdir}/cmake/${lib}/${lib}Config.cmake
+                      ${libdir}/cmake/${lib}/${lib}ConfigVersion.cmake ${libdir}/pkgconfig/${lib}.pc)
+    foreach(kind IN LISTS ARGN)
+      list(APPEND files ${libdir}/cmake/${lib}/${lib}-${kind}-targets.cmake)
+    endforeach()
+  endforeach()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+dev_files(dev_files_static lib static)
 
 function(install_build_tree prefix)
   step("installing ${KIT_BINARY_DIR}" ${CMAKE_COMMAND} --install ${KIT_BINARY_DIR}
        --prefix ${prefix})
-  expect_files(${prefix} ${dev_files} ${libs_static})
+  expect_files(${prefix} ${dev_files_static} ${libs_static})
   if(EXISTS ${prefix}/bin)
     message(FATAL_ERROR "programs were installed besides the libraries")
   endif()
 endfunction()
 
 function(case_install)
-  install_build_tree(${KIT_SCRATCH}/prefix)
-  build_consumer(${KIT_SCRATCH}/prefix ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
+  set(prefix ${KIT_SCRATCH}/prefix)
+  install_build_tree(${prefix})
+  # A kind that is not there, or no kind at all, is refused.
+  refuse_consumer(${prefix} ${KIT_SCRATCH}/refused
+                  "quillet is not installed as a shared library in ${prefix}/lib/cmake/quillet"
+                  -DKIT_QUILLET_KIND=shared)
+  refuse_consumer(${prefix} ${KIT_SCRATCH}/refused
+                  "tolvane has no component 'dynamic' \\(there are static and shared\\)"
+                  -DKIT_TOLVANE_KIND=dynamic)
+  build_consumer(${prefix} ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
   step("building the consumer" ${CMAKE_COMMAND} --build ${KIT_SCRATCH}/build)
   check_consumer(${KIT_SCRATCH}/build/consumer)
 endfunction()
@@ -135,53 +200,198 @@ function(case_pkgconfig)
   check_pkgconfig(${KIT_SCRATCH}/prefix/lib/pkgconfig)
 endfunction()
 
+# Checks that an ELF file, or each member of an archive, carries no debug information.
+function(expect_no_debug file)
+  capture(sections "readelf -S ${file}" readelf -S -W ${file})
+  if(sections MATCHES "\\.debug_[a-z]+")
+    message(FATAL_ERROR "${file} carries debug information (${CMAKE_MATCH_0})")
+  endif()
+endfunction()
+
+# Runs dpkg on the system root of the deb case, root, which has a database of its own.
+function(dpkg_root root what)
+  # The package's maintainer scripts call ldconfig. They run outside the root, which holds no
+  # shell for them, and find first in PATH a stand-in that notes the call, so that the
+  # host's own library cache is left alone. Nothing here needs the superuser.
+  set(ENV{PATH} "${KIT_SCRATCH}/bin:$ENV{PATH}")
+  step("${what}" dpkg --root=${root} --log=${KIT_SCRATCH}/dpkg.log --force-script-chrootless
+       --force-not-root ${ARGN})
+endfunction()
+
 function(case_deb)
-  need(dpkg-deb)
-  need(pkg-config)
+  # cpack needs dpkg-shlibdeps, file and objcopy to make the package and its debug package.
+  foreach(program dpkg dpkg-deb dpkg-architecture dpkg-shlibdeps file objcopy pkg-config readelf)
+    need(${program})
+  endforeach()
   if(skipped)
     return()
   endif()
   if(NOT DEFINED KIT_CPACK)
     message(FATAL_ERROR "KIT_CPACK is not set")
   endif()
+  if(NOT EXISTS ${KIT_BINARY_DIR}/CPackConfig.cmake)
+    skip("${KIT_BINARY_DIR} makes no package (TOLVANE_KIT_PACKAGE is off)")
+    return()
+  endif()
   step("cpack -G DEB" ${KIT_CPACK} -G DEB --config ${KIT_BINARY_DIR}/CPackConfig.cmake
        -B ${KIT_SCRATCH}/package)
   file(GLOB debs ${KIT_SCRATCH}/package/*.deb)
+  file(GLOB ddebs ${KIT_SCRATCH}/package/*.ddeb)
   list(LENGTH debs n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "cpack made ${n} packages: ${debs}")
+  list(LENGTH ddebs n_debug)
+  if(NOT n EQUAL 1 OR NOT n_debug EQUAL 1)
+    message(FATAL_ERROR "cpack made ${n} packages and ${n_debug} debug packages: ${debs} ${ddebs}")
   endif()
   capture(arch "dpkg --print-architecture" dpkg --print-architecture)
   string(STRIP "${arch}" arch)
+  capture(multiarch "dpkg-architecture" dpkg-architecture -qDEB_HOST_MULTIARCH)
+  string(STRIP "${multiarch}" multiarch)
+  set(libdir lib/${multiarch})
   foreach(field Package Version Architecture Section Depends Maintainer Description)
     capture(value_${field} "dpkg-deb -f ${field}" dpkg-deb -f ${debs} ${field})
     string(STRIP "${value_${field}}" value_${field})
   endforeach()
+  # Depends: the development files of C and C++, and what the shared libraries load.
   if(NOT value_Package STREQUAL "libtolvane-kit-dev" OR NOT value_Version STREQUAL KIT_VERSION
      OR NOT value_Architecture STREQUAL arch OR NOT value_Section STREQUAL "libdevel"
-     OR NOT value_Depends MATCHES "libstdc\\+\\+" OR value_Maintainer STREQUAL ""
+     OR NOT value_Depends MATCHES "libstdc\\+\\+-12-dev" OR NOT value_Depends MATCHES "libc6 \\("
+     OR NOT value_Depends MATCHES "libstdc\\+\\+6 \\(" OR value_Maintainer STREQUAL ""
      OR value_Description STREQUAL "")
     message(FATAL_ERROR "unexpected package metadata: Package '${value_Package}', Version "
                         "'${value_Version}', Architecture '${value_Architecture}', Section "
                         "'${value_Section}', Depends '${value_Depends}', Maintainer "
                         "'${value_Maintainer}'")
   endif()
+  capture(value_debug "dpkg-deb -f Depends" dpkg-deb -f ${ddebs} Depends)
+  if(NOT value_debug MATCHES "^libtolvane-kit-dev \\(= ${version_re}\\)")
+    message(FATAL_ERROR "the debug package depends on '${value_debug}'")
+  endif()
 
+  # A root of its own, whose dpkg database knows the host's packages that this one depends
+  # on: dpkg checks the dependencies as it would on the host, and installs nothing there.
   set(root ${KIT_SCRATCH}/root)
-  step("dpkg-deb -x" dpkg-deb -x ${debs} ${root})
-  expect_files(${root}/usr ${dev_files} ${libs_static})
-  file(READ ${root}/usr/share/doc/libtolvane-kit-dev/copyright copyright)
+  file(MAKE_DIRECTORY ${root}/var/lib/dpkg/info ${root}/var/lib/dpkg/updates
+                      ${root}/var/lib/dpkg/triggers ${KIT_SCRATCH}/bin)
+  file(TOUCH ${root}/var/lib/dpkg/available)
+  string(REGEX REPLACE "\\([^)]*\\)" "" depends "${value_Depends}")
+  string(REGEX REPLACE "[ ]*[,|][ ]*" ";" depends "${depends}")
+  string(STRIP "${depends}" depends)
+  # Those of the alternatives that the host lacks are not in the output.
+  execute_process(COMMAND dpkg-query -s ${depends} OUTPUT_VARIABLE status ERROR_QUIET)
+  file(WRITE ${root}/var/lib/dpkg/status "${status}")
+  file(WRITE ${KIT_SCRATCH}/bin/ldconfig "#!/bin/sh\necho \"ldconfig $*\" >> '${KIT_SCRATCH}/ldconfig.log'\n")
+  file(CHMOD ${KIT_SCRATCH}/bin/ldconfig PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  dpkg_root(${root} "dpkg -i" -i ${debs} ${ddebs})
+  capture(state "dpkg -s" dpkg --root=${root} -s libtolvane-kit-dev libtolvane-kit-dev-dbgsym)
+  string(REGEX MATCHALL "Status: [^\n]*" state "${state}")
+  if(NOT state STREQUAL "Status: install ok installed;Status: install ok installed")
+    message(FATAL_ERROR "after dpkg -i: ${state}")
+  endif()
+  file(READ ${KIT_SCRATCH}/ldconfig.log called)
+  if(NOT called STREQUAL "ldconfig \n")
+    message(FATAL_ERROR "installing the package called '${called}'")
+  endif()
+
+  # The files where the distribution keeps them; nothing in /usr/lib itself, no programs.
+  set(usr ${root}/usr)
+  dev_files(dev_files ${libdir} static shared)
+  expect_files(${usr} ${dev_files})
+  file(GLOB in_lib RELATIVE ${usr}/lib ${usr}/lib/*)
+  if(NOT in_lib STREQUAL "${multiarch};debug" AND NOT in_lib STREQUAL "debug;${multiarch}")
+    message(FATAL_ERROR "${usr}/lib holds ${in_lib}, not ${multiarch} and debug alone")
+  endif()
+  if(EXISTS ${usr}/bin)
+    message(FATAL_ERROR "the development package holds programs")
+  endif()
+  file(READ ${usr}/share/doc/libtolvane-kit-dev/copyright copyright)
   if(NOT copyright MATCHES "MIT License" OR NOT copyright MATCHES "The tolvane kit authors")
     message(FATAL_ERROR "the package's copyright file does not hold the licence")
   endif()
-  if(EXISTS ${root}/usr/bin)
-    message(FATAL_ERROR "the development package holds programs")
-  endif()
+  # Each library as an archive and as a shared library with its SONAME and the link to it,
+  # none with its debug information, which the debug package holds by build id.
+  foreach(lib quillet tolvane)
+    set(base ${usr}/${libdir}/lib${lib})
+    expect_files(${usr} ${libdir}/lib${lib}.a ${libdir}/lib${lib}.so.${KIT_VERSION})
+    foreach(link "so=lib${lib}.so.${KIT_SOVERSION}" "so.${KIT_SOVERSION}=lib${lib}.so.${KIT_VERSION}")
+      string(REPLACE "=" ";" link "${link}")
+      list(GET link 0 suffix)
+      list(GET link 1 target)
+      file(READ_SYMLINK ${base}.${suffix} points)
+      if(NOT points STREQUAL target)
+        message(FATAL_ERROR "${base}.${suffix} points at '${points}', not ${target}")
+      endif()
+    endforeach()
+    capture(dynamic "readelf -d lib${lib}.so" readelf -d ${base}.so.${KIT_VERSION})
+    if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[lib${lib}\\.so\\.${KIT_SOVERSION}\\]")
+      message(FATAL_ERROR "lib${lib}.so is not named lib${lib}.so.${KIT_SOVERSION}:\n${dynamic}")
+    endif()
+    expect_no_debug(${base}.a)
+    expect_no_debug(${base}.so.${KIT_VERSION})
+    capture(notes "readelf -n lib${lib}.so" readelf -n ${base}.so.${KIT_VERSION})
+    if(NOT notes MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+      message(FATAL_ERROR "lib${lib}.so has no build id:\n${notes}")
+    endif()
+    set(debug ${usr}/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
+    capture(sections "readelf -S ${debug}" readelf -S -W ${debug})
+    if(NOT sections MATCHES "\\.debug_info")
+      message(FATAL_ERROR "${debug} holds no debug information:\n${sections}")
+    endif()
+  endforeach()
 
-  build_consumer(${root}/usr ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
+  # find_package: the shared libraries unless the static ones are asked for, and never both.
+  # Which files a consumer links is known once it is configured.
+  foreach(case "shared" "shared:-DKIT_TOLVANE_KIND=shared"
+               "shared:-DKIT_QUILLET_KIND=shared:-DBUILD_SHARED_LIBS=OFF"
+               "static:-DBUILD_SHARED_LIBS=OFF" "static:-DKIT_QUILLET_KIND=static")
+    string(REPLACE ":" ";" case "${case}")
+    list(POP_FRONT case kind)
+    set(dir ${KIT_SCRATCH}/configured)
+    build_consumer(${usr} ${dir} ${case})
+    file(READ ${dir}/linked-.txt linked)
+    set(suffix a)
+    if(kind STREQUAL "shared")
+      set(suffix so.${KIT_VERSION})
+    endif()
+    if(NOT linked STREQUAL "${usr}/${libdir}/libquillet.${suffix}\n${usr}/${libdir}/libtolvane.${suffix}\n")
+      message(FATAL_ERROR "a consumer configured with '${case}' links:\n${linked}")
+    endif()
+    file(REMOVE_RECURSE ${dir})
+  endforeach()
+  build_consumer(${usr} ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
   step("building the consumer" ${CMAKE_COMMAND} --build ${KIT_SCRATCH}/build)
+  expect_needed(${KIT_SCRATCH}/build/libconsumer_service.so quillet tolvane)
   check_consumer(${KIT_SCRATCH}/build/consumer)
-  check_pkgconfig(${root}/usr/lib/pkgconfig)
+  build_consumer(${usr} ${KIT_SCRATCH}/build-static -G ${KIT_GENERATOR}
+                 -DKIT_QUILLET_KIND=static -DKIT_TOLVANE_KIND=static)
+  step("building the static consumer" ${CMAKE_COMMAND} --build ${KIT_SCRATCH}/build-static)
+  expect_needed(${KIT_SCRATCH}/build-static/libconsumer_service.so)
+  check_consumer(${KIT_SCRATCH}/build-static/consumer)
+  refuse_consumer(${usr} ${KIT_SCRATCH}/refused
+                  "quillet is already loaded as the shared library, not the static one"
+                  -DKIT_TOLVANE_KIND=static)
+
+  # pkg-config: the files name /usr, which a sysroot moves to the root. The linker takes the
+  # shared libraries, which the program finds where ldconfig would have them found.
+  set(ENV{PKG_CONFIG_LIBDIR} ${usr}/${libdir}/pkgconfig)
+  capture(pc_libdir "pkg-config --variable=libdir" pkg-config --variable=libdir tolvane)
+  if(NOT pc_libdir STREQUAL "/usr/${libdir}\n")
+    message(FATAL_ERROR "pkg-config names '${pc_libdir}' as the library directory")
+  endif()
+  set(ENV{LD_LIBRARY_PATH} ${usr}/${libdir})
+  check_pkgconfig(${usr}/${libdir}/pkgconfig ${root})
+  unset(ENV{LD_LIBRARY_PATH})
+
+  # Removed, the packages leave nothing of theirs behind.
+  file(REMOVE ${KIT_SCRATCH}/ldconfig.log)
+  dpkg_root(${root} "dpkg -r" -r libtolvane-kit-dev-dbgsym libtolvane-kit-dev)
+  file(GLOB_RECURSE left ${usr}/*)
+  if(left)
+    message(FATAL_ERROR "dpkg -r left ${left}")
+  endif()
+  file(READ ${KIT_SCRATCH}/ldconfig.log called)
+  if(NOT called STREQUAL "ldconfig \n")
+    message(FATAL_ERROR "removing the package called '${called}'")
+  endif()
 endfunction()
 
 function(case_shared)
@@ -196,7 +406,7 @@ function(case_shared)
   set(prefix ${KIT_SCRATCH}/prefix)
   step("configuring a shared build" ${CMAKE_COMMAND} -S ${KIT_SOURCE_DIR} -B ${build}
        -G ${KIT_GENERATOR} -DCMAKE_BUILD_TYPE=${KIT_BUILD_TYPE} -DCMAKE_CXX_COMPILER=${KIT_CXX}
-       -DBUILD_SHARED_LIBS=ON -DTOLVANE_KIT_BUILD_BENCH=OFF)
+       -DBUILD_SHARED_LIBS=ON -DTOLVANE_KIT_BUILD_BENCH=OFF -DTOLVANE_KIT_PACKAGE=OFF)
   step("building the shared build" ${CMAKE_COMMAND} --build ${build} --parallel ${jobs})
   # Its own tests, but not these packaging ones again.
   step("testing the shared build" ${KIT_CTEST} --test-dir ${build} --label-exclude package
@@ -213,15 +423,12 @@ function(case_shared)
       message(FATAL_ERROR "lib${lib}.so is not named lib${lib}.so.${KIT_SOVERSION}:\n${dynamic}")
     endif()
   endforeach()
-  expect_files(${prefix} ${dev_files})
+  dev_files(dev_files_shared lib shared)
+  expect_files(${prefix} ${dev_files_shared})
 
   build_consumer(${prefix} ${KIT_SCRATCH}/build -G ${KIT_GENERATOR})
   step("building the consumer" ${CMAKE_COMMAND} --build ${KIT_SCRATCH}/build)
-  capture(dynamic "readelf -d libconsumer_service.so" readelf -d
-          ${KIT_SCRATCH}/build/libconsumer_service.so)
-  if(NOT dynamic MATCHES "\\[libtolvane\\.so\\.${KIT_SOVERSION}\\]")
-    message(FATAL_ERROR "the consumer does not load libtolvane.so.${KIT_SOVERSION}:\n${dynamic}")
-  endif()
+  expect_needed(${KIT_SCRATCH}/build/libconsumer_service.so quillet tolvane)
   check_consumer(${KIT_SCRATCH}/build/consumer)
 endfunction()
 
@@ -235,7 +442,7 @@ function(case_multiconfig)
   step("configuring a multi-configuration build" ${CMAKE_COMMAND} -S ${KIT_SOURCE_DIR}
        -B ${build} -G "Ninja Multi-Config" -DCMAKE_CXX_COMPILER=${KIT_CXX}
        -DTOLVANE_KIT_BUILD_TESTS=OFF -DTOLVANE_KIT_BUILD_BENCH=OFF -DTOLVANE_KIT_BUILD_DEMO=OFF
-       -DTOLVANE_KIT_BUILD_EXAMPLES=OFF)
+       -DTOLVANE_KIT_BUILD_EXAMPLES=OFF -DTOLVANE_KIT_PACKAGE=OFF)
   foreach(config Debug Release)
     step("building ${config}" ${CMAKE_COMMAND} --build ${build} --config ${config}
          --parallel ${jobs})
@@ -257,11 +464,11 @@ function(case_multiconfig)
       endif()
     endforeach()
   endforeach()
-  expect_files(${prefix} ${dev_files} ${libs_static} lib/libquilletd.a lib/libtolvaned.a
-               lib/cmake/quillet/quilletTargets-debug.cmake
-               lib/cmake/quillet/quilletTargets-release.cmake
-               lib/cmake/tolvane/tolvaneTargets-debug.cmake
-               lib/cmake/tolvane/tolvaneTargets-release.cmake)
+  expect_files(${prefix} ${dev_files_static} ${libs_static} lib/libquilletd.a lib/libtolvaned.a
+               lib/cmake/quillet/quillet-static-targets-debug.cmake
+               lib/cmake/quillet/quillet-static-targets-release.cmake
+               lib/cmake/tolvane/tolvane-static-targets-debug.cmake
+               lib/cmake/tolvane/tolvane-static-targets-release.cmake)
 
   build_consumer(${prefix} ${KIT_SCRATCH}/build -G "Ninja Multi-Config")
   foreach(config Debug Release)
