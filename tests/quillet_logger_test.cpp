@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet/internal.h"
 #include "quillet/quillet.h"
 #include "quillet_util.h"
 
@@ -250,7 +249,7 @@ TEST(Logger, ConcurrentLookupsAndLogging) {
 
 // The message text of an event with these values, rendered apart from any logger.
 std::string messageOf(const std::vector<Value>& data) {
-  const std::string line = quillet::internal::format(LogEvent{"", {}, 4, data});
+  const std::string line = quillet_test::lineOf(LogEvent{"", {}, 4, data});
   const std::size_t start = line.find(" - ") + 3;
   return line.substr(start, line.size() - 1 - start);
 }
@@ -437,13 +436,13 @@ TEST(Logger, AnAppendersOwnSinkTakesTheDirectPath) {
   }
   EXPECT_EQ(untimedLines, " own : debug - n=5 ok\n own : error - vector 2\n own : info - \n");
 
-  // Beside another appender, both are handed events.
+  // Beside another appender, both are handed the event: the sink its view, the other an event.
   auto recorder = std::make_shared<Recorder>();
   const quillet::Logger two("two", quillet::kDebug, {own, recorder});
   EXPECT_EQ(two.Sink(), nullptr);
   two.Debug("both");
-  EXPECT_EQ(own->direct, 3);
-  EXPECT_EQ(own->appended, 1);
+  EXPECT_EQ(own->direct, 4);
+  EXPECT_EQ(own->appended, 0);
   EXPECT_EQ(recorder->events.size(), 1u);
 }
 
