@@ -113,18 +113,19 @@ void deliverToAll(const std::vector<AppenderPtr>& appenders, const std::vector<L
 Timestamp Timestamp::Now() { return now(); }
 
 Logger::Logger(std::string category, int level, std::vector<AppenderPtr> appenders)
-    : category(std::move(category)), level(level), appenders(std::move(appenders)) {
+    : category(std::move(category)), level(level), sink(nullptr), appenders(std::move(appenders)) {
   sinks = sinksOf(this->appenders);
-  sink = sinks.size() == 1 ? sinks[0] : nullptr;
+  if (sinks.size() == 1) sink = sinks[0];
 }
 
 Logger::Logger(std::string category, int level, std::vector<AppenderPtr> appenders,
                std::vector<LineSink*> sinks) noexcept
     : category(std::move(category)),
       level(level),
+      // From the parameter, which the member below has not taken yet.
+      sink(sinks.size() == 1 ? sinks[0] : nullptr),
       appenders(std::move(appenders)),
-      sinks(std::move(sinks)),
-      sink(this->sinks.size() == 1 ? this->sinks[0] : nullptr) {}
+      sinks(std::move(sinks)) {}
 
 void Logger::dispatch(int eventLevel, Value* values, std::size_t count) const {
   // A logger with a single sink has called it already (send()).

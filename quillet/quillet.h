@@ -186,8 +186,9 @@ void FormatLine(std::string& out, const EventView& event);
 // level to the WriteLine of each of its appenders that offers a sink, instead of Append, as
 // the view of the log call's own fields and values (an EventView), however many appenders it
 // has. No LogEvent is made for them, so no value is copied, nothing is allocated and nothing
-// is moved; the file appender's line costs little beyond its write(2). Only the appenders of
-// the logger that offer no sink get a LogEvent, one event built for them all.
+// is moved; the file appender's line costs little beyond its write(2). Only the appenders
+// that offer no sink get a LogEvent, each its own copy of one event; every appender of the
+// logger is handed the event once, in list order.
 //
 // How to offer it: implement WriteLine (for the same event it must do what Append does) and
 // return the sink from LoggerAppender::GetLineSink; LineAppender below does both for an
@@ -335,15 +336,15 @@ class Logger {
   Logger(Logger&& other) noexcept
       : category(std::move(other.category)),
         level(other.level),
+        sink(std::exchange(other.sink, nullptr)),
         appenders(std::exchange(other.appenders, {})),
-        sinks(std::exchange(other.sinks, {})),
-        sink(std::exchange(other.sink, nullptr)) {}
+        sinks(std::exchange(other.sinks, {})) {}
   Logger& operator=(Logger&& other) noexcept {
     category = std::move(other.category);
     level = other.level;
+    sink = std::exchange(other.sink, nullptr);
     appenders = std::exchange(other.appenders, {});
     sinks = std::exchange(other.sinks, {});
-    sink = std::exchange(other.sink, nullptr);
     return *this;
   }
   ~Logger() = default;
@@ -419,14 +420,14 @@ class Logger {
 
   std::string category;
   int level;
+  // The sink of the only appender, when it offers one: events go there straight from the
+  // caller's frame. Beside the fields the log call reads with it.
+  LineSink* sink;
   std::vector<std::shared_ptr<LoggerAppender>> appenders;
   // What each of appenders offers as its direct path (nullptr for none), asked once, when the
   // appender or this logger was made: sinks are given the event's view, with no event made
   // and no call of Append.
   std::vector<LineSink*> sinks;
-  // The sink of the only appender, when it offers one: events go there straight from the
-  // caller's frame.
-  LineSink* sink;
 };
 
 // Installs a configuration: builds the appenders it names (an unknown type yields a console
