@@ -1,6 +1,7 @@
 // What a log line costs: a filtered call, a line through the file appender (as it is, and
-// following rotation), the bare write of a ready line (the floor), and, when available,
-// spdlog's file logger flushing every line. Each writer appends to its own file in one
+// following rotation), a logger with two appenders (two files; a file and a sink that drops
+// the line), the bare write of a ready line (the floor), and, when available, spdlog's file
+// logger flushing every line. Each writer appends to its own file in one
 // scratch directory; lines per second are the items_per_second column, and the run ends
 // with the file appender's rate against the floor's. The journal and syslog rows are
 // systemlog_bench.cpp's.
@@ -27,7 +28,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quillet/internal.h"
 #include "quillet/quillet.h"
 #include "systemlog_bench.h"
 
@@ -62,8 +62,11 @@ void configureOnce() {
     config.Appenders["file"] = {"file", {{"file", (scratch() / "quillet.log").string()}}};
     config.Appenders["reopen"] = {
         "file", {{"file", (scratch() / "reopen.log").string()}, {"reopen", true}}};
+    config.Appenders["first"] = {"file", {{"file", (scratch() / "first.log").string()}}};
+    config.Appenders["second"] = {"file", {{"file", (scratch() / "second.log").string()}}};
     config.Categories["bench"] = {"debug", {"file"}};
     config.Categories["bench-reopen"] = {"debug", {"reopen"}};
+    config.Categories["bench-two"] = {"debug", {"first", "second"}};
     config.Categories["quiet"] = {"error", {"file"}};
     quillet::Configure(config);
     return true;
@@ -72,8 +75,10 @@ void configureOnce() {
 }
 
 std::string readyLine() {
-  return quillet::internal::format(
-      quillet::LogEvent{"bench", quillet::Timestamp::Now(), quillet::kDebug, {"task running"}});
+  const quillet::Value message("task running");
+  std::string line;
+  quillet::FormatLine(line, {"bench", quillet::Timestamp::Now(), quillet::kDebug, {&message, 1}});
+  return line;
 }
 
 void BM_FilteredDebug(benchmark::State& state) {
@@ -105,6 +110,38 @@ void BM_FileAppenderReopen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileAppenderReopen);
+
+// One call, two files: each call writes the line twice, so items are calls, not lines.
+void BM_TwoFileAppenders(benchmark::State& state) {
+  configureOnce();
+  const quillet::Logger logger = quillet::GetLogger("bench-two");
+  freshFile("first.log");
+  freshFile("second.log");
+  for (auto _ : state) logger.Debug("task running");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TwoFileAppenders);
+
+// An appender that offers a sink and drops every line, written against the public interface
+// alone: beside a file appender, what a second appender costs a call besides its own work.
+class NullSink final : public quillet::LoggerAppender, public quillet::LineSink {
+ public:
+  void Append(quillet::LogEvent logEvent) override { benchmark::DoNotOptimize(logEvent); }
+  std::string GetName() override { return "null"; }
+  quillet::LineSink* GetLineSink() noexcept override { return this; }
+  void WriteLine(const quillet::EventView& event) noexcept override {
+    benchmark::DoNotOptimize(event.Data.data());
+  }
+};
+
+void BM_FileAndNullSink(benchmark::State& state) {
+  const quillet::Logger logger("bench", quillet::kDebug,
+                               {std::make_shared<quillet::FileAppender>(freshFile("file-null.log")),
+                                std::make_shared<NullSink>()});
+  for (auto _ : state) logger.Debug("task running");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileAndNullSink);
 
 void BM_RawWriteFloor(benchmark::State& state) {
   const std::string path = freshFile("raw.log");
@@ -205,6 +242,12 @@ BENCHMARK(BM_SharedSpdlogFlushEveryLine)
     ->Teardown(sharedSpdlogTeardown);
 #endif
 
+bool isFileRow(const std::string& name) {
+  return name == "BM_FileAppender" || name == "BM_FileAppenderReopen" ||
+         name == "BM_TwoFileAppenders" || name == "BM_FileAndNullSink" ||
+         name == "BM_RawWriteFloor";
+}
+
 bool isSystemLogRow(const std::string& name) {
   return name == "BM_JournalAppender" || name == "BM_SpdlogSystemdSink" ||
          name == "BM_SyslogAppender" || name == "BM_SpdlogSyslogSink" || name == "BM_DatagramFloor";
@@ -223,8 +266,7 @@ class ThreadTable : public benchmark::ConsoleReporter {
       const auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
       const std::string& name = run.run_name.function_name;
-      if (!name.starts_with("BM_Shared") && name != "BM_FileAppender" &&
-          name != "BM_FileAppenderReopen" && name != "BM_RawWriteFloor" && !isSystemLogRow(name)) {
+      if (!name.starts_with("BM_Shared") && !isFileRow(name) && !isSystemLogRow(name)) {
         continue;
       }
       Cell& cell = cells_[{name, run.threads}];
@@ -241,11 +283,16 @@ class ThreadTable : public benchmark::ConsoleReporter {
     const std::optional<double> floor = find("BM_RawWriteFloor", 1);
     if (!floor) return;
     std::printf("\nOne line, durable, against one write(2) of it ready-made (median rates):\n");
-    for (const char* name : {"BM_FileAppender", "BM_FileAppenderReopen"}) {
+    for (const char* name : {"BM_FileAppender", "BM_FileAppenderReopen", "BM_FileAndNullSink"}) {
       if (const std::optional<double> rate = find(name, 1)) {
         std::printf("  %-22s %8.0f k/s  / floor %8.0f k/s = %.3f\n", name, *rate / 1e3,
                     *floor / 1e3, *rate / *floor);
       }
+    }
+    // Two files take two writes a call, so their floor is half the one above.
+    if (const std::optional<double> rate = find("BM_TwoFileAppenders", 1)) {
+      std::printf("  %-22s %8.0f k/s  / floor/2 %6.0f k/s = %.3f\n", "BM_TwoFileAppenders",
+                  *rate / 1e3, *floor / 2e3, *rate / (*floor / 2));
     }
   }
 

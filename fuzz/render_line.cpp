@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "quillet/internal.h"
+#include "quillet/internal/line.h"
 #include "quillet/quillet.h"
 
 namespace {
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string plain;
-    quillet::internal::formatTo(plain, event);
+    quillet::FormatLine(plain, quillet::internal::viewOf(event));
     require(plain.size() > 21 && plain.front() == '[' && plain[20] == ']',
             "the time text is nineteen characters in brackets");
     require(plain.substr(1, 19) == expectedTime(event.Ts), "the time text is the local reading");

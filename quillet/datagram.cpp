@@ -1,6 +1,6 @@
-// The connected datagram socket shared by the journal and syslog appenders, and their option
-// helpers.
-#include "quillet/datagram.h"
+// What the journal and syslog appenders share: the connected datagram socket, the program's
+// name and the entry buffer (see internal/datagram.h).
+#include "quillet/internal/datagram.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,10 +8,9 @@
 
 #include <poll.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "quillet/internal.h"
+#include "quillet/internal/coarse_clock.h"
 
 namespace quillet::internal {
 namespace {
@@ -21,48 +20,41 @@ namespace {
 // call little.
 constexpr int kFullQueueWaitMs = 5;
 
-std::int64_t coarseSecond() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return now.tv_sec;
-}
-
 }  // namespace
 
-DatagramSocket::DatagramSocket(std::string path) : path_(std::move(path)) {}
+DatagramSocket::DatagramSocket(std::string path) : path(std::move(path)) {}
 
 int DatagramSocket::connect(bool peerGone) noexcept {
   // While a missing daemon is not to be asked for again, a line costs no lock.
-  if (!peerGone && coarseSecond() < retryAt_.load(std::memory_order_relaxed)) return -1;
+  if (!peerGone && coarseSecond() < retryAt.load(std::memory_order_relaxed)) return -1;
   try {
-    std::lock_guard lock(mu_);
-    const int published = fd_.load(std::memory_order_acquire);
+    std::lock_guard lock(mu);
+    const int published = connected.load(std::memory_order_acquire);
     // Another thread connected while this one waited, and nobody has seen that peer go.
     if (published >= 0 && !peerGone) return published;
     const std::int64_t now = coarseSecond();
     // A daemon that is missing is asked for at most once a second; one that was just seen to
     // go is asked for at once, since it is usually back (a restart) or was replaced.
-    if (!peerGone && now < retryAt_.load(std::memory_order_relaxed)) return -1;
-    retryAt_.store(now + 1, std::memory_order_relaxed);
-    fd_.store(-1, std::memory_order_release);
+    if (!peerGone && now < retryAt.load(std::memory_order_relaxed)) return -1;
+    retryAt.store(now + 1, std::memory_order_relaxed);
+    connected.store(-1, std::memory_order_release);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    if (!socket_) {
-      socket_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (!socket) {
+      socket.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       // The socket's buffer stays at the system's default: a larger one makes every send
       // dearer, and entries larger than it takes are sent another way.
-      if (!socket_) return -1;
+      if (!socket) return -1;
     }
     // Connecting a datagram socket again only changes its peer, so threads that still send
     // through it meanwhile send to the old peer (and fail) or the new one, never to a stranger.
-    if (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
-        0) {
+    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       return -1;
     }
-    fd_.store(socket_.Get(), std::memory_order_release);
-    return socket_.Get();
+    connected.store(socket.Get(), std::memory_order_release);
+    return socket.Get();
   } catch (...) {
     return -1;  // the lock could not be taken
   }
@@ -70,14 +62,14 @@ int DatagramSocket::connect(bool peerGone) noexcept {
 
 template <class Attempt>
 DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
-  int fd = fd_.load(std::memory_order_acquire);
+  int fd = connected.load(std::memory_order_acquire);
   if (fd < 0) fd = connect(false);
   bool reconnected = false;
   bool waited = false;
   while (fd >= 0) {
     if (attempt(fd) >= 0) {
-      if (fullUntil_.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-        fullUntil_.store(0, std::memory_order_relaxed);
+      if (fullUntil.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        fullUntil.store(0, std::memory_order_relaxed);
       }
       return Sent::kYes;
     }
@@ -90,10 +82,10 @@ DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
         // A queue that stayed full through a whole wait is taken as full, and entries are
         // dropped without one, until the next second or until a send gets through: a daemon
         // that stopped reading must not hold every log call for the wait.
-        if (coarseSecond() < fullUntil_.load(std::memory_order_relaxed)) break;
+        if (coarseSecond() < fullUntil.load(std::memory_order_relaxed)) break;
         pollfd ready{fd, POLLOUT, 0};
         if (::poll(&ready, 1, kFullQueueWaitMs) > 0) continue;
-        fullUntil_.store(coarseSecond() + 1, std::memory_order_relaxed);
+        fullUntil.store(coarseSecond() + 1, std::memory_order_relaxed);
         break;
       }
       case EMSGSIZE:
@@ -120,7 +112,7 @@ DatagramSocket::Sent DatagramSocket::deliver(const Attempt& attempt) noexcept {
 }
 
 bool DatagramSocket::reachable() noexcept {
-  return fd_.load(std::memory_order_acquire) >= 0 || connect(false) >= 0;
+  return connected.load(std::memory_order_acquire) >= 0 || connect(false) >= 0;
 }
 
 DatagramSocket::Sent DatagramSocket::send(const msghdr& message) noexcept {

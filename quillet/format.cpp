@@ -1,4 +1,5 @@
-// The line format shared by every appender, the level table and value rendering.
+// The line format shared by every appender (see internal/line.h), the level names, and the
+// text forms of values.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,7 +20,9 @@
 
 #include <time.h>
 
-#include "quillet/internal.h"
+#include "quillet/internal/escape.h"
+#include "quillet/internal/levels.h"
+#include "quillet/internal/line.h"
 #include "quillet/quillet.h"
 
 namespace quillet {
@@ -42,19 +45,13 @@ static_assert(std::chrono::sys_seconds{std::chrono::seconds{kLastShown}} ==
               std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
                   std::chrono::seconds{86399});
 
+using internal::getLogLevelStr;
 using internal::LineState;
-using internal::logLevelMap;
 using internal::Rep;
 
 // "YYYY-MM-DD HH:MM:SS" of the local clock reading.
 std::string_view timeText(const Timestamp& ts) {
   return {internal::timeHead(internal::lineState, ts) + 1, 19};
-}
-
-// The level's name; the names are literals, so the view is also NUL-terminated.
-std::string_view levelText(int level) {
-  if (level < 0 || static_cast<std::size_t>(level) >= logLevelMap.size()) return "Unknown";
-  return logLevelMap[static_cast<std::size_t>(level)].name;
 }
 
 template <class T>
@@ -238,11 +235,32 @@ void appendHexByte(std::string& out, unsigned char c) {
   out.append(text, sizeof text);
 }
 
-// putOther() finds the kinds of a value by their index.
-static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Storage>, ErrorText>);
-static_assert(std::is_same_v<std::variant_alternative_t<6, Value::Storage>, float>);
-static_assert(std::is_same_v<std::variant_alternative_t<7, Value::Storage>, Address>);
-static_assert(std::is_same_v<std::variant_alternative_t<8, Value::Storage>, std::nullptr_t>);
+// What putOther() does with each kind of value: puts it at p when it takes no more than room,
+// and gives up (nullptr) otherwise and for the kinds left to the formatter.
+struct PutOther {
+  char* p;
+  std::size_t room;
+
+  char* operator()(const std::string&) const { return nullptr; }  // put by the builder itself
+  char* operator()(std::int64_t n) const { return putNumber(n); }
+  char* operator()(std::uint64_t n) const { return putNumber(n); }
+  char* operator()(bool b) const { return putText(b ? "true" : "false"); }
+  char* operator()(double) const { return nullptr; }  // floating point, made by the formatter
+  char* operator()(const ErrorText& e) const { return putText(e.Message); }
+  char* operator()(float) const { return nullptr; }
+  // At most 18 characters.
+  char* operator()(Address a) const { return room < 18 ? nullptr : putAddress(p, a.Bits); }
+  char* operator()(std::nullptr_t) const { return putText(kNullptr); }
+
+  template <class N>
+  char* putNumber(N n) const {
+    // 20 characters hold every 64-bit integer.
+    return room < 20 ? nullptr : std::to_chars(p, p + 20, n).ptr;
+  }
+  char* putText(std::string_view text) const {
+    return text.size() <= room ? internal::put(p, text) : nullptr;
+  }
+};
 
 }  // namespace
 
@@ -262,21 +280,22 @@ void Value::AppendTo(std::string& out) const {
     }
     void operator()(std::nullptr_t) const { out += kNullptr; }
   };
-  std::visit(Render{out}, v_);
+  std::visit(Render{out}, v);
 }
 
 namespace internal {
 
-const char* getLogLevelStr(int level) { return levelText(level).data(); }
+// The thread's line state, beside the renderers that fill it.
+constinit thread_local LineState lineState;
 
-int levelOf(std::string_view name) {
+int levelOf(std::string_view name) noexcept {
   // Level names are ASCII: case is folded in ASCII alone, whatever the locale says.
   const auto sameLetter = [](char a, char b) {
     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
   };
-  for (const auto& entry : logLevelMap) {
-    if (std::equal(name.begin(), name.end(), entry.name.begin(), entry.name.end(), sameLetter)) {
-      return entry.number;
+  for (const LevelRow& row : kLogLevelMap) {
+    if (std::equal(name.begin(), name.end(), row.name.begin(), row.name.end(), sameLetter)) {
+      return row.number;
     }
   }
   return kOff;
@@ -323,22 +342,22 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text, plain);
 }
 
-void formatTo(std::string& out, const LineParts& parts) {
+void formatTo(std::string& out, const EventView& event) {
   out += '[';
-  out += timeText(parts.Ts);
+  out += timeText(event.Ts);
   out += "] ";
-  if (needsEscape(parts.Category)) [[unlikely]] {
-    appendEscaped(out, parts.Category);
+  if (needsEscape(event.Category)) [[unlikely]] {
+    appendEscaped(out, event.Category);
   } else {
-    out += parts.Category;
+    out += event.Category;
   }
   out += " : ";
-  out += levelText(parts.Level);
+  out += getLogLevelStr(event.Level);
   out += " - ";
   // The message is escaped as a whole: two texts side by side may make a C1 control that
   // neither holds alone.
   const std::size_t message = out.size();
-  appendMessage(out, parts.Data);
+  appendMessage(out, event.Data);
   if (needsEscape(std::string_view(out).substr(message))) [[unlikely]] {
     const std::string raw = out.substr(message);
     out.resize(message);
@@ -347,11 +366,9 @@ void formatTo(std::string& out, const LineParts& parts) {
   out += '\n';
 }
 
-void formatTo(std::string& out, const LogEvent& logEvent) { formatTo(out, LineParts(logEvent)); }
-
 std::string format(const LogEvent& logEvent) {
   std::string line;
-  formatTo(line, logEvent);
+  formatTo(line, viewOf(logEvent));
   return line;
 }
 
@@ -405,46 +422,22 @@ void makeHead(LineState& state, const Timestamp& ts) {
 }
 
 char* putOther(char* p, const char* limit, const Value::Storage& value) {
-  const auto room = static_cast<std::size_t>(limit - p);
-  switch (value.index()) {
-    case 1:
-    case 2: {
-      // 20 characters hold every 64-bit integer.
-      if (room < 20) return nullptr;
-      const auto* n = std::get_if<std::int64_t>(&value);
-      return n != nullptr ? std::to_chars(p, p + 20, *n).ptr
-                          : std::to_chars(p, p + 20, *std::get_if<std::uint64_t>(&value)).ptr;
-    }
-    case 3: {
-      const std::string_view text = *std::get_if<bool>(&value) ? "true" : "false";
-      return text.size() <= room ? put(p, text) : nullptr;
-    }
-    case 5: {
-      const std::string& text = std::get_if<ErrorText>(&value)->Message;
-      return text.size() <= room ? put(p, text) : nullptr;
-    }
-    case 7:
-      return room < 18 ? nullptr : putAddress(p, std::get_if<Address>(&value)->Bits);
-    case 8:
-      return kNullptr.size() <= room ? put(p, kNullptr) : nullptr;
-    default:
-      return nullptr;  // floating point, made by the formatter
-  }
+  return std::visit(PutOther{p, static_cast<std::size_t>(limit - p)}, value);
 }
 
-std::string_view renderLine(const LineParts& parts, std::string_view prefix,
+std::string_view renderLine(const EventView& event, std::string_view prefix,
                             std::string_view suffix, std::string& spill) {
   LineState& state = lineState;
-  if (prefix.size() + parts.Category.size() + suffix.size() <= kFixedRoom) {
+  if (prefix.size() + event.Category.size() + suffix.size() <= kFixedRoom) {
     char* const start = put(state.line, prefix);
     if (char* end =
-            buildLine(state, parts, start, state.line + kLineCapacity - 1 - suffix.size())) {
+            buildLine(state, event, start, state.line + kLineCapacity - 1 - suffix.size())) {
       end = put(end, suffix);
       return {state.line, static_cast<std::size_t>(end - state.line)};
     }
   }
   spill.assign(prefix);
-  formatTo(spill, parts);
+  formatTo(spill, event);
   spill += suffix;
   return spill;
 }
@@ -454,13 +447,11 @@ std::string_view renderLine(const LogEvent& logEvent, std::string_view prefix,
   thread_local std::string spill;
   // One huge line should not pin its memory for the rest of the thread's life.
   if (spill.capacity() > 64 * 1024) std::string().swap(spill);
-  return renderLine(LineParts(logEvent), prefix, suffix, spill);
+  return renderLine(viewOf(logEvent), prefix, suffix, spill);
 }
 
 }  // namespace internal
 
-void FormatLine(std::string& out, const EventView& event) {
-  internal::formatTo(out, internal::LineParts(event));
-}
+void FormatLine(std::string& out, const EventView& event) { internal::formatTo(out, event); }
 
 }  // namespace quillet

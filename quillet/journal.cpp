@@ -2,7 +2,14 @@
 // journal's export form (NAME=value lines; a value with a line feed or other control bytes as
 // NAME, a line feed, its 64-bit little-endian length, the value and a line feed).
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +17,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "quillet/datagram.h"
-#include "quillet/internal.h"
+#include "quillet/internal/datagram.h"
+#include "quillet/internal/levels.h"
+#include "quillet/internal/line.h"
+#include "quillet/internal/write.h"
 #include "quillet/quillet.h"
 #include "quillet/systemlog.h"
 
@@ -25,27 +34,52 @@ constexpr std::size_t kLargestDatagram = 256 * 1024;
 // The largest entry copied into one piece before it is sent.
 constexpr std::size_t kGathered = 4096;
 
-// The journal's priorities (syslog severities) of levels 0 to 5; a number outside the table
-// counts as the nearer end.
-constexpr std::array<std::string_view, 6> kPriorityFields{
-    "PRIORITY=3\n", "PRIORITY=3\n", "PRIORITY=4\n", "PRIORITY=6\n", "PRIORITY=7\n", "PRIORITY=7\n",
-};
-constexpr std::array<std::string_view, 7> kLevelFields{
-    "QUILLET_LEVEL=off\n",     "QUILLET_LEVEL=error\n", "QUILLET_LEVEL=warn\n",
-    "QUILLET_LEVEL=info\n",    "QUILLET_LEVEL=debug\n", "QUILLET_LEVEL=trace\n",
-    "QUILLET_LEVEL=Unknown\n",
+// A field of an entry made once, from the level table: its name, "=", its value and a line
+// feed, where none of them needs the length-prefixed form.
+struct FixedField {
+  char text[32] = {};
+  std::size_t size = 0;
+
+  constexpr std::string_view view() const { return {text, size}; }
 };
 
+constexpr FixedField makeField(std::string_view nameEquals, std::string_view value) {
+  FixedField field;
+  for (const char c : nameEquals) field.text[field.size++] = c;
+  for (const char c : value) field.text[field.size++] = c;
+  field.text[field.size++] = '\n';
+  return field;
+}
+
+// "PRIORITY=" and each syslog severity, 0 to 7.
+constexpr auto kPriorityFields = [] {
+  std::array<FixedField, 8> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const char digit = static_cast<char>('0' + i);
+    fields[i] = makeField("PRIORITY=", {&digit, 1});
+  }
+  return fields;
+}();
+
+// "QUILLET_LEVEL=" and the name of each level of the table, then that of every other number.
+constexpr auto kLevelFields = [] {
+  std::array<FixedField, internal::kLogLevelMap.size() + 1> fields{};
+  for (std::size_t i = 0; i < internal::kLogLevelMap.size(); ++i) {
+    fields[i] = makeField("QUILLET_LEVEL=", internal::kLogLevelMap[i].name);
+  }
+  fields.back() = makeField("QUILLET_LEVEL=", internal::kUnknownLevel);
+  return fields;
+}();
+
+// The journal's priority is the level's syslog severity.
 std::string_view priorityField(int level) {
-  if (level < 0) return kPriorityFields[0];
-  return kPriorityFields[static_cast<std::size_t>(level) < kPriorityFields.size()
-                             ? static_cast<std::size_t>(level)
-                             : kPriorityFields.size() - 1];
+  return kPriorityFields[static_cast<std::size_t>(internal::levelSeverity(level))].view();
 }
 
 std::string_view levelField(int level) {
   const auto index = static_cast<unsigned>(level);
-  return kLevelFields[index < kLevelFields.size() - 1 ? index : kLevelFields.size() - 1];
+  return kLevelFields[index < internal::kLogLevelMap.size() ? index : internal::kLogLevelMap.size()]
+      .view();
 }
 
 // A value the NAME=value form cannot carry, or that the journal would show as binary in it:
@@ -62,8 +96,8 @@ bool needsLength(std::string_view value) {
 class Entry {
  public:
   void add(std::string_view piece) {
-    iov_[count_++] = {const_cast<char*>(piece.data()), piece.size()};
-    size_ += piece.size();
+    pieces[pieceCount++] = {const_cast<char*>(piece.data()), piece.size()};
+    byteCount += piece.size();
   }
   // A field whose name is given with its "=" (as "MESSAGE="), in whichever form value needs.
   void addField(std::string_view nameEquals, std::string_view value, char (&length)[8]) {
@@ -82,15 +116,15 @@ class Entry {
     add(value);
     add("\n");
   }
-  iovec* iov() { return iov_.data(); }
-  std::size_t count() const { return count_; }
-  std::size_t size() const { return size_; }
+  iovec* iov() { return pieces.data(); }
+  std::size_t count() const { return pieceCount; }
+  std::size_t size() const { return byteCount; }
 
  private:
   // Three fixed fields, then the category and the message in five pieces each at most.
-  std::array<iovec, 13> iov_{};
-  std::size_t count_ = 0;
-  std::size_t size_ = 0;
+  std::array<iovec, 13> pieces{};
+  std::size_t pieceCount = 0;
+  std::size_t byteCount = 0;
 };
 
 // Writes the whole entry into a sealed memory file, which the journal reads as the entry; for
@@ -130,20 +164,20 @@ void sendAsFile(internal::DatagramSocket& socket, Entry& entry) {
 
 }  // namespace
 
-class JournalAppender::Impl final : public LineSink {
+class JournalAppender::Impl {
  public:
-  Impl(std::string identifier, std::string socketPath) : socket_(std::move(socketPath)) {
+  Impl(std::string identifier, std::string socketPath) : socket(std::move(socketPath)) {
     if (identifier.empty()) identifier = internal::programName();
     // The identifier's field is made once, in whichever form it needs.
     if (needsLength(identifier)) {
-      identifierField_ = "SYSLOG_IDENTIFIER\n";
+      identifierField = "SYSLOG_IDENTIFIER\n";
       std::uint64_t n = identifier.size();
-      for (int i = 0; i < 8; ++i, n >>= 8) identifierField_ += static_cast<char>(n & 0xff);
+      for (int i = 0; i < 8; ++i, n >>= 8) identifierField += static_cast<char>(n & 0xff);
     } else {
-      identifierField_ = "SYSLOG_IDENTIFIER=";
+      identifierField = "SYSLOG_IDENTIFIER=";
     }
-    identifierField_ += identifier;
-    identifierField_ += '\n';
+    identifierField += identifier;
+    identifierField += '\n';
   }
 
   void send(std::string_view category, int level, std::span<const Value> data) noexcept {
@@ -155,7 +189,7 @@ class JournalAppender::Impl final : public LineSink {
       char messageLength[8];
       entry.add(priorityField(level));
       entry.add(levelField(level));
-      entry.add(identifierField_);
+      entry.add(identifierField);
       if (!category.empty()) entry.addField("QUILLET_CATEGORY=", category, categoryLength);
       entry.addField("MESSAGE=", message, messageLength);
       internal::DatagramSocket::Sent sent = internal::DatagramSocket::Sent::kTooLarge;
@@ -168,51 +202,44 @@ class JournalAppender::Impl final : public LineSink {
           gathered.append(static_cast<const char*>(entry.iov()[i].iov_base),
                           entry.iov()[i].iov_len);
         }
-        sent = socket_.send(gathered);
+        sent = socket.send(gathered);
       } else if (entry.size() <= kLargestDatagram) {
         msghdr datagram{};
         datagram.msg_iov = entry.iov();
         datagram.msg_iovlen = entry.count();
-        sent = socket_.send(datagram);
+        sent = socket.send(datagram);
       }
-      if (sent == internal::DatagramSocket::Sent::kTooLarge) sendAsFile(socket_, entry);
+      if (sent == internal::DatagramSocket::Sent::kTooLarge) sendAsFile(socket, entry);
     } catch (...) {
       // No memory for the message: the event is lost.
-      socket_.countDrop();
+      socket.countDrop();
     }
   }
 
-  void WriteLine(const EventView& event) noexcept override {
-    send(event.Category, event.Level, event.Data);
-  }
-
-  std::uint64_t dropped() const noexcept { return socket_.dropped(); }
+  std::uint64_t dropped() const noexcept { return socket.dropped(); }
 
  private:
-  internal::DatagramSocket socket_;
-  std::string identifierField_;
+  internal::DatagramSocket socket;
+  std::string identifierField;
 };
 
 JournalAppender::JournalAppender(std::string identifier, std::string socketPath)
-    : impl_(std::make_unique<Impl>(std::move(identifier), std::move(socketPath))) {}
+    : impl(std::make_unique<Impl>(std::move(identifier), std::move(socketPath))) {}
 
 JournalAppender::~JournalAppender() = default;
 
-void JournalAppender::Append(LogEvent logEvent) {
-  impl_->send(logEvent.Category, logEvent.Level, logEvent.Data);
-  internal::recycleValues(logEvent.Data);
+void JournalAppender::WriteLine(const EventView& event) noexcept {
+  impl->send(event.Category, event.Level, event.Data);
 }
 
 std::string JournalAppender::GetName() { return "journal"; }
 
-LineSink* JournalAppender::GetLineSink() noexcept { return impl_.get(); }
-
-std::uint64_t JournalAppender::Dropped() const noexcept { return impl_->dropped(); }
+std::uint64_t JournalAppender::Dropped() const noexcept { return impl->dropped(); }
 
 std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& appenderConfig) {
   return std::make_shared<JournalAppender>(
-      internal::textOption(appenderConfig.Options, "identifier").value_or(std::string()),
-      internal::textOption(appenderConfig.Options, "socket").value_or(kJournalSocket));
+      TextOption(appenderConfig.Options, "identifier").value_or(std::string()),
+      TextOption(appenderConfig.Options, "socket").value_or(kJournalSocket));
 }
 
 void RegistJournalAppender() { RegistAppender("journal", makeJournalAppender); }

@@ -1,5 +1,5 @@
-// Reading the options of an appender's configuration: the kinds of text a caller may have put
-// into a std::any, for every factory alike.
+// Reading the options of an appender's configuration: the kinds of value a caller may have put
+// into a std::any for a text, an integer or a flag, for every factory alike, the host's too.
 #include <any>
 #include <cstdint>
 #include <filesystem>
@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/internal.h"
 #include "quillet/quillet.h"
 
-namespace quillet::internal {
+namespace quillet {
 
-std::optional<std::string> textOption(const std::map<std::string, std::any>& options,
+std::optional<std::string> TextOption(const std::map<std::string, std::any>& options,
                                       const std::string& key) {
   const auto it = options.find(key);
   if (it == options.end()) return std::nullopt;
@@ -32,7 +31,7 @@ std::optional<std::string> textOption(const std::map<std::string, std::any>& opt
   return std::nullopt;
 }
 
-std::optional<long long> integerOption(const std::map<std::string, std::any>& options,
+std::optional<long long> IntegerOption(const std::map<std::string, std::any>& options,
                                        const std::string& key) {
   const auto it = options.find(key);
   if (it == options.end()) return std::nullopt;
@@ -55,4 +54,11 @@ std::optional<long long> integerOption(const std::map<std::string, std::any>& op
   return std::nullopt;
 }
 
-}  // namespace quillet::internal
+bool FlagOption(const std::map<std::string, std::any>& options, const std::string& key) {
+  if (const auto it = options.find(key); it != options.end()) {
+    if (const auto* b = std::any_cast<bool>(&it->second)) return *b;
+  }
+  return TextOption(options, key) == "true";
+}
+
+}  // namespace quillet

@@ -10,8 +10,9 @@
 // shared and copied freely. The built-in appenders may be used from several threads at once.
 //
 // A log call whose level is above the logger's returns after one comparison, before any
-// value is converted or the clock is read. A logger whose only appender offers a LineSink
-// (the direct path, below) hands each call's values straight to it, with no event made.
+// value is converted or the clock is read. A logger hands each call's values straight to
+// every appender that offers a LineSink (the direct path, below), with no event made; a
+// logger whose only appender offers one calls it from the caller's own frame.
 #pragma once
 
 #include <any>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,24 +92,24 @@ class Value {
   using Storage = std::variant<std::string, std::int64_t, std::uint64_t, bool, double, ErrorText,
                                float, Address, std::nullptr_t>;
 
-  Value(std::string text) : v_(std::move(text)) {}
-  Value(std::string_view text) : v_(std::string(text)) {}
-  Value(const char* text) : v_(std::string(text != nullptr ? text : "(null)")) {}
-  Value(char c) : v_(std::string(1, c)) {}
-  Value(bool b) : v_(b) {}
-  Value(std::nullptr_t) : v_(nullptr) {}
-  Value(const std::error_code& ec) : v_(ErrorText{ec.message()}) {}
-  Value(const std::exception& e) : v_(ErrorText{e.what()}) {}
-  Value(ErrorText e) : v_(std::move(e)) {}
+  Value(std::string text) : v(std::move(text)) {}
+  Value(std::string_view text) : v(std::string(text)) {}
+  Value(const char* text) : v(std::string(text != nullptr ? text : "(null)")) {}
+  Value(char c) : v(std::string(1, c)) {}
+  Value(bool b) : v(b) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(const std::error_code& ec) : v(ErrorText{ec.message()}) {}
+  Value(const std::exception& e) : v(ErrorText{e.what()}) {}
+  Value(ErrorText e) : v(std::move(e)) {}
 
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char>,
                                       int> = 0>
   Value(T n) {
     if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<std::int64_t>(n);
+      v = static_cast<std::int64_t>(n);
     } else {
-      v_ = static_cast<std::uint64_t>(n);
+      v = static_cast<std::uint64_t>(n);
     }
   }
   // A float keeps its own type, so that it renders in its own shortest form (0.1f as 0.1,
@@ -115,9 +117,9 @@ class Value {
   template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
   Value(T d) {
     if constexpr (std::is_same_v<T, float>) {
-      v_ = d;
+      v = d;
     } else {
-      v_ = static_cast<double>(d);
+      v = static_cast<double>(d);
     }
   }
   // Every pointer lands here or on the refusals below (better matches than its conversion to
@@ -125,10 +127,10 @@ class Value {
   template <class T, std::enable_if_t<!kRefusedPointee<T>, int> = 0>
   Value(T* p) {
     if constexpr (std::is_same_v<std::remove_const_t<T>, char>) {
-      v_ = std::string(p != nullptr ? p : "(null)");
+      v = std::string(p != nullptr ? p : "(null)");
     } else {
       // Function pointers too: their conversion to an integer is defined on every target here.
-      v_ = Address{reinterpret_cast<std::uintptr_t>(p)};
+      v = Address{reinterpret_cast<std::uintptr_t>(p)};
     }
   }
   // Cast a pointer to another character type to const char* (a text) or const void* (an
@@ -147,15 +149,15 @@ class Value {
                                       int> = 0>
   Value(const T& e) : Value(static_cast<const std::exception&>(e)) {}
 
-  bool IsText() const { return std::holds_alternative<std::string>(v_); }
-  const Storage& Get() const { return v_; }
+  bool IsText() const { return std::holds_alternative<std::string>(v); }
+  const Storage& Get() const { return v; }
 
   // Appends the value's default text form to out, as it is: a text's control characters
   // included (the line renderer escapes them, an appender that keeps them need not).
   void AppendTo(std::string& out) const;
 
  private:
-  Storage v_;
+  Storage v;
 };
 
 // One log record. Appenders receive it by value and neither keep nor change it.
@@ -180,24 +182,26 @@ struct EventView {
 // appender writes. For a sink of one's own that wants the usual line.
 void FormatLine(std::string& out, const EventView& event);
 
-// The direct path that an appender may offer: a logger whose only appender offers a sink
-// hands every event that passes its level to WriteLine instead of Append, straight from the
-// log call's own frame and values. No LogEvent is made, so no value is copied, nothing is
-// allocated and nothing is moved; the file appender's line costs little beyond its write(2).
+// The direct path that an appender may offer: a logger hands every event that passes its
+// level to the WriteLine of each of its appenders that offers a sink, instead of Append, as
+// the view of the log call's own fields and values (an EventView), however many appenders it
+// has. No LogEvent is made for them, so no value is copied, nothing is allocated and nothing
+// is moved; the file appender's line costs little beyond its write(2). Only the appenders
+// that offer no sink get a LogEvent, each its own copy of one event; every appender of the
+// logger is handed the event once, in list order.
 //
 // How to offer it: implement WriteLine (for the same event it must do what Append does) and
-// return the sink from LoggerAppender::GetLineSink. The sink may be the appender itself or
-// an object it owns; it must live as long as the appender. A logger asks for the sink once,
-// when it is made, so GetLineSink must always give the same answer; GetLogger and Configure
-// make loggers with the registry locked, so GetLineSink must not log nor call into the
-// registry (GetLogger, Configure, RegistAppender): it only returns the sink. WriteLine is called
-// from every thread that logs through the logger, concurrently, and must neither throw nor block
-// for long; failures are the sink's to swallow, as Append's are. A wrapping appender that
-// adds nothing per line may return the sink of the appender it wraps; one that does add
-// something offers a sink of its own that does it and then calls the wrapped one's.
-//
-// Loggers with several appenders, and appenders that offer no sink, receive events through
-// Append as before.
+// return the sink from LoggerAppender::GetLineSink; LineAppender below does both for an
+// appender that only implements WriteLine. The sink may be the appender itself or an object
+// it owns; it must live as long as the appender. GetLineSink is asked once per appender, when
+// it is made: by the registry right after the factory returns (with no lock of the registry
+// held, so GetLineSink may log and call into the registry like any other code), and by the
+// constructor of a Logger that a host makes itself from appenders; it must give the same
+// answer for the life of the appender. WriteLine is called from every thread that logs
+// through the logger, concurrently, and must neither throw nor block for long; failures are
+// the sink's to swallow, as Append's are. A wrapping appender that adds nothing per line may
+// return the sink of the appender it wraps; one that does add something offers a sink of its
+// own that does it and then calls the wrapped one's.
 class LineSink {
  public:
   virtual void WriteLine(const EventView& event) noexcept = 0;
@@ -221,14 +225,23 @@ class LoggerAppender {
   virtual LineSink* GetLineSink() noexcept { return nullptr; }
 };
 
+// The base of an appender that renders each event from its view: it implements WriteLine
+// (and GetName) alone, and is its own sink. Append is given here, once for all of them: it
+// writes the event's view through WriteLine and then hands the event's value storage back to
+// the calling thread for its next event. The console, file, journal and syslog appenders are
+// made so.
+class LineAppender : public LineSink, public LoggerAppender {
+ public:
+  void Append(LogEvent logEvent) final;
+  LineSink* GetLineSink() noexcept final { return this; }
+};
+
 // Writes each line to standard output in one write, coloured by level (levels 1 to 5 only;
 // any other level writes nothing). With NO_COLOR set to a non-empty value the colour
 // sequences are left out. Offers the direct path.
-class ConsoleAppender final : public LoggerAppender, public LineSink {
+class ConsoleAppender final : public LineAppender {
  public:
-  void Append(LogEvent logEvent) override;
   std::string GetName() override;
-  LineSink* GetLineSink() noexcept override { return this; }
   void WriteLine(const EventView& event) noexcept override;
 };
 
@@ -257,19 +270,18 @@ class ConsoleAppender final : public LoggerAppender, public LineSink {
 // open, for the looks, the reopen and an open after a lost descriptor alike, wherever the
 // process goes later. The factory option is "reopen": a bool,
 // or the text "true" or "false"; off by default.
-class FileAppender final : public LoggerAppender {
+class FileAppender final : public LineAppender {
  public:
   explicit FileAppender(std::string filePath, bool reopen = false);
   FileAppender(const FileAppender&) = delete;
   FileAppender& operator=(const FileAppender&) = delete;
   ~FileAppender() override;
-  void Append(LogEvent logEvent) override;
   std::string GetName() override;
-  LineSink* GetLineSink() noexcept override;
+  void WriteLine(const EventView& event) noexcept override;
 
  private:
   class Writer;
-  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Writer> writer;
 };
 
 struct LogAppenderConfig {
@@ -289,100 +301,133 @@ struct LoggersConfig {
 
 using AppenderFactory = std::function<std::shared_ptr<LoggerAppender>(const LogAppenderConfig&)>;
 
+// The option readers of the built-in factories, for a factory of one's own, so that its
+// options take the same kinds of value as theirs. A value of another kind than the reader
+// takes counts as not set; none of them throws.
+//
+// The text of the option key, when it holds text of a kind a caller would pass: std::string,
+// std::string_view, const char* or char* (a null one counts as not set), or
+// std::filesystem::path. std::nullopt when the option is absent or holds anything else.
+std::optional<std::string> TextOption(const std::map<std::string, std::any>& options,
+                                      const std::string& key);
+// The value of the option key when it holds an integer of any of the usual types, from
+// signed and unsigned char (std::int8_t, std::uint8_t) to unsigned long long (an unsigned one
+// above the range of long long counts as not set); std::nullopt otherwise, for a bool or a
+// plain char too.
+std::optional<long long> IntegerOption(const std::map<std::string, std::any>& options,
+                                       const std::string& key);
+// Whether the option key is on: a bool true, or the text "true" (of a kind TextOption
+// takes); anything else, an absent option included, is off.
+bool FlagOption(const std::map<std::string, std::any>& options, const std::string& key);
+
+namespace internal {
+class Registry;
+}
+
 // A named logger: category, level and the appenders it writes to, in order. Copies share the
 // appender instances.
 class Logger {
  public:
-  Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders)
-      : category_(std::move(category)),
-        level_(level),
-        appenders_(std::move(appenders)),
-        sink_(onlySink(appenders_)) {}
+  // Asks each appender for its sink (GetLineSink), here and only here.
+  Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders);
   Logger(const Logger&) = default;
   Logger& operator=(const Logger&) = default;
-  // A logger moved from keeps no appender, its sink included.
+  // A logger moved from keeps no appender, its sinks included.
   Logger(Logger&& other) noexcept
-      : category_(std::move(other.category_)),
-        level_(other.level_),
-        appenders_(std::exchange(other.appenders_, {})),
-        sink_(std::exchange(other.sink_, nullptr)) {}
+      : category(std::move(other.category)),
+        level(other.level),
+        sink(std::exchange(other.sink, nullptr)),
+        appenders(std::exchange(other.appenders, {})),
+        sinks(std::exchange(other.sinks, {})) {}
   Logger& operator=(Logger&& other) noexcept {
-    category_ = std::move(other.category_);
-    level_ = other.level_;
-    appenders_ = std::exchange(other.appenders_, {});
-    sink_ = std::exchange(other.sink_, nullptr);
+    category = std::move(other.category);
+    level = other.level;
+    sink = std::exchange(other.sink, nullptr);
+    appenders = std::exchange(other.appenders, {});
+    sinks = std::exchange(other.sinks, {});
     return *this;
   }
   ~Logger() = default;
 
   template <class... T>
   void Error(const T&... msg) const {
-    if (kError <= level_) emit(kError, msg...);
+    if (kError <= level) emit(kError, msg...);
   }
   template <class... T>
   void Warn(const T&... msg) const {
-    if (kWarn <= level_) emit(kWarn, msg...);
+    if (kWarn <= level) emit(kWarn, msg...);
   }
   template <class... T>
   void Info(const T&... msg) const {
-    if (kInfo <= level_) emit(kInfo, msg...);
+    if (kInfo <= level) emit(kInfo, msg...);
   }
   template <class... T>
   void Debug(const T&... msg) const {
-    if (kDebug <= level_) emit(kDebug, msg...);
+    if (kDebug <= level) emit(kDebug, msg...);
   }
   template <class... T>
   void Trace(const T&... msg) const {
-    if (kTrace <= level_) emit(kTrace, msg...);
+    if (kTrace <= level) emit(kTrace, msg...);
   }
 
-  // Logs msg at an arbitrary level number, after the same level check.
-  void log(int level, std::vector<Value> msg) const {
-    if (level <= level_) dispatch(level, std::move(msg));
+  // Logs msg at an arbitrary level number, after the same level check. Lower case, unlike
+  // the rest of the interface: it is the name hosts have always called it by.
+  void log(int eventLevel, std::vector<Value> msg) const {  // NOLINT(readability-identifier-naming)
+    if (eventLevel <= level) dispatch(eventLevel, std::move(msg));
   }
 
-  const std::string& Category() const { return category_; }
-  int Level() const { return level_; }
-  const std::vector<std::shared_ptr<LoggerAppender>>& Appenders() const { return appenders_; }
-  // The direct path this logger writes through (its only appender's sink), or nullptr.
-  LineSink* Sink() const { return sink_; }
+  const std::string& Category() const { return category; }
+  int Level() const { return level; }
+  const std::vector<std::shared_ptr<LoggerAppender>>& Appenders() const { return appenders; }
+  // The sink this logger calls from the caller's own frame: its only appender's, or nullptr
+  // (no appender, one without a sink, or several, whose sinks are called one after another).
+  LineSink* Sink() const { return sink; }
 
  private:
+  friend class internal::Registry;
+
+  // For the registry, which asked each appender for its sink when it made it: sinks[i] is
+  // what appenders[i] offers, or nullptr.
+  Logger(std::string category, int level, std::vector<std::shared_ptr<LoggerAppender>> appenders,
+         std::vector<LineSink*> sinks) noexcept;
+
   template <class... T>
-  void emit(int level, const T&... msg) const {
+  void emit(int eventLevel, const T&... msg) const {
     if constexpr (sizeof...(T) == 0) {
-      send(level, nullptr, 0);
+      send(eventLevel, nullptr, 0);
     } else {
       // Made in place, in the caller's frame, and handed on where they are: a sink takes
-      // them as they are, and only an event for an appender gets storage of its own, so that
-      // the usual call allocates nothing for its values.
+      // them as they are, and only an event for an appender without one gets storage of its
+      // own, so that the usual call allocates nothing for its values.
       Value values[] = {Value(msg)...};
-      send(level, values, sizeof...(T));
+      send(eventLevel, values, sizeof...(T));
     }
   }
   // The sink is called from the caller's own frame: a line's write is then made with no
   // frame of the logger's still open, each of which would cost a mispredicted return once
   // the system call is back.
-  void send(int level, Value* values, std::size_t count) const {
-    if (sink_ != nullptr) [[likely]] {
-      sink_->WriteLine(EventView{category_, Timestamp::Now(), level, {values, count}});
+  void send(int eventLevel, Value* values, std::size_t count) const {
+    if (sink != nullptr) [[likely]] {
+      sink->WriteLine(EventView{category, Timestamp::Now(), eventLevel, {values, count}});
     } else {
-      dispatch(level, values, count);
+      dispatch(eventLevel, values, count);
     }
   }
-  // Hands the count values at values, which it may move from, to the appenders as an event;
-  // for a logger without a sink.
-  void dispatch(int level, Value* values, std::size_t count) const;
-  void dispatch(int level, std::vector<Value>&& data) const;
-  // The sink of the only appender of appenders, or nullptr.
-  static LineSink* onlySink(const std::vector<std::shared_ptr<LoggerAppender>>& appenders) noexcept;
+  // Hands the count values at values, which it may move from, to every appender, in list
+  // order; for a logger without a single sink.
+  void dispatch(int eventLevel, Value* values, std::size_t count) const;
+  void dispatch(int eventLevel, std::vector<Value>&& data) const;
 
-  std::string category_;
-  int level_;
-  std::vector<std::shared_ptr<LoggerAppender>> appenders_;
-  // What the one appender of appenders_ offers as its direct path: events go there, with no
-  // event made and no call of Append.
-  LineSink* sink_;
+  std::string category;
+  int level;
+  // The sink of the only appender, when it offers one: events go there straight from the
+  // caller's frame. Beside the fields the log call reads with it.
+  LineSink* sink;
+  std::vector<std::shared_ptr<LoggerAppender>> appenders;
+  // What each of appenders offers as its direct path (nullptr for none), asked once, when the
+  // appender or this logger was made: sinks are given the event's view, with no event made
+  // and no call of Append.
+  std::vector<LineSink*> sinks;
 };
 
 // Installs a configuration: builds the appenders it names (an unknown type yields a console

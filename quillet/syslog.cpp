@@ -1,12 +1,14 @@
 // The syslog appender: one datagram per event to a local syslog daemon, in the RFC 3164 form
 // that syslog(3) sends and rsyslog and syslog-ng take on their local socket by default.
-#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,8 +17,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "quillet/datagram.h"
-#include "quillet/internal.h"
+#include "quillet/internal/datagram.h"
+#include "quillet/internal/levels.h"
+#include "quillet/internal/line.h"
 #include "quillet/quillet.h"
 #include "quillet/systemlog.h"
 
@@ -28,16 +31,6 @@ constexpr int kUser = 1;
 // whole is cut to it.
 constexpr std::size_t kCutTo = 8 * 1024;
 
-// Severities of levels 0 to 5; a number outside the table counts as the nearer end.
-constexpr std::array<int, 6> kSeverities{3, 3, 4, 6, 7, 7};
-
-int severityOf(int level) {
-  if (level < 0) return kSeverities[0];
-  return kSeverities[static_cast<std::size_t>(level) < kSeverities.size()
-                         ? static_cast<std::size_t>(level)
-                         : kSeverities.size() - 1];
-}
-
 constexpr std::pair<std::string_view, int> kFacilities[] = {
     {"kern", 0},      {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
     {"syslog", 5},    {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
@@ -46,13 +39,13 @@ constexpr std::pair<std::string_view, int> kFacilities[] = {
 };
 
 int facilityOf(const LogAppenderConfig& config) {
-  if (const auto name = internal::textOption(config.Options, "facility")) {
+  if (const auto name = TextOption(config.Options, "facility")) {
     for (const auto& [known, number] : kFacilities) {
       if (*name == known) return number;
     }
     return kUser;
   }
-  if (const auto number = internal::integerOption(config.Options, "facility")) {
+  if (const auto number = IntegerOption(config.Options, "facility")) {
     if (*number >= 0 && *number <= 23) return static_cast<int>(*number);
   }
   return kUser;
@@ -147,16 +140,16 @@ void appendNumber(std::string& out, unsigned n) {
 
 }  // namespace
 
-class SyslogAppender::Impl final : public LineSink {
+class SyslogAppender::Impl {
  public:
-  Impl(const std::string& identifier, int facility, std::string socketPath)
-      : socket_(std::move(socketPath)),
-        facility_(facility >= 0 && facility <= 23 ? facility : kUser) {
+  Impl(const std::string& tag, int facilityNumber, std::string socketPath)
+      : socket(std::move(socketPath)),
+        facility(facilityNumber >= 0 && facilityNumber <= 23 ? facilityNumber : kUser) {
     // A space, a control byte, ":" or "[" would end the tag early (or forge its pid); each is
     // sent as "_", made safe here once.
-    for (const char c : identifier.empty() ? internal::programName() : identifier) {
+    for (const char c : tag.empty() ? internal::programName() : tag) {
       const auto u = static_cast<unsigned char>(c);
-      identifier_ += (u <= 0x20 || u == 0x7f || c == ':' || c == '[') ? '_' : c;
+      identifier += (u <= 0x20 || u == 0x7f || c == ':' || c == '[') ? '_' : c;
     }
   }
 
@@ -165,10 +158,10 @@ class SyslogAppender::Impl final : public LineSink {
     try {
       std::string& entry = internal::entryBuffer();
       entry += '<';
-      appendNumber(entry, static_cast<unsigned>(facility_ * 8 + severityOf(level)));
+      appendNumber(entry, static_cast<unsigned>(facility * 8 + internal::levelSeverity(level)));
       entry += '>';
       entry += timeText(ts);
-      entry += identifier_;
+      entry += identifier;
       entry += '[';
       appendNumber(entry, static_cast<unsigned>(processId()));
       entry += "]: ";
@@ -184,49 +177,42 @@ class SyslogAppender::Impl final : public LineSink {
         entry.resize(messageAt);
         appendEscaped(entry, message);
       }
-      if (socket_.send(entry) == internal::DatagramSocket::Sent::kTooLarge &&
-          socket_.send(std::string_view(entry).substr(0, kCutTo)) ==
+      if (socket.send(entry) == internal::DatagramSocket::Sent::kTooLarge &&
+          socket.send(std::string_view(entry).substr(0, kCutTo)) ==
               internal::DatagramSocket::Sent::kTooLarge) {
-        socket_.countDrop();
+        socket.countDrop();
       }
     } catch (...) {
-      socket_.countDrop();  // no memory for the entry: the event is lost
+      socket.countDrop();  // no memory for the entry: the event is lost
     }
   }
 
-  void WriteLine(const EventView& event) noexcept override {
-    send(event.Category, event.Ts, event.Level, event.Data);
-  }
-
-  std::uint64_t dropped() const noexcept { return socket_.dropped(); }
+  std::uint64_t dropped() const noexcept { return socket.dropped(); }
 
  private:
-  internal::DatagramSocket socket_;
-  std::string identifier_;
-  int facility_;
+  internal::DatagramSocket socket;
+  std::string identifier;
+  int facility;
 };
 
 SyslogAppender::SyslogAppender(const std::string& identifier, int facility, std::string socketPath)
-    : impl_(std::make_unique<Impl>(identifier, facility, std::move(socketPath))) {}
+    : impl(std::make_unique<Impl>(identifier, facility, std::move(socketPath))) {}
 
 SyslogAppender::~SyslogAppender() = default;
 
-void SyslogAppender::Append(LogEvent logEvent) {
-  impl_->send(logEvent.Category, logEvent.Ts, logEvent.Level, logEvent.Data);
-  internal::recycleValues(logEvent.Data);
+void SyslogAppender::WriteLine(const EventView& event) noexcept {
+  impl->send(event.Category, event.Ts, event.Level, event.Data);
 }
 
 std::string SyslogAppender::GetName() { return "syslog"; }
 
-LineSink* SyslogAppender::GetLineSink() noexcept { return impl_.get(); }
-
-std::uint64_t SyslogAppender::Dropped() const noexcept { return impl_->dropped(); }
+std::uint64_t SyslogAppender::Dropped() const noexcept { return impl->dropped(); }
 
 std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& appenderConfig) {
   return std::make_shared<SyslogAppender>(
-      internal::textOption(appenderConfig.Options, "identifier").value_or(std::string()),
+      TextOption(appenderConfig.Options, "identifier").value_or(std::string()),
       facilityOf(appenderConfig),
-      internal::textOption(appenderConfig.Options, "socket").value_or(kSyslogSocket));
+      TextOption(appenderConfig.Options, "socket").value_or(kSyslogSocket));
 }
 
 void RegistSyslogAppender() { RegistAppender("syslog", makeSyslogAppender); }

@@ -11,7 +11,7 @@
 // Nothing reaches the caller.
 //
 // Thread safety: an appender may be used by any number of loggers and threads at once. Both
-// offer the direct path (LineSink), so a logger that writes only to one of them makes no event.
+// are LineAppenders and offer the direct path (LineSink), so a logger makes no event for them.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,7 @@ inline constexpr const char* kSyslogSocket = "/dev/log";
 // CODE_LINE= or CODE_FUNC= is sent: a log call does not know where it was made. An entry over
 // 256 KiB, or one the socket does not take in one datagram, is sent through a sealed memory
 // file, as the journal's protocol allows.
-class JournalAppender final : public LoggerAppender {
+class JournalAppender final : public LineAppender {
  public:
   // An empty identifier stands for the program's name.
   explicit JournalAppender(std::string identifier = {}, std::string socketPath = kJournalSocket);
@@ -44,15 +44,14 @@ class JournalAppender final : public LoggerAppender {
   JournalAppender(const JournalAppender&) = delete;
   JournalAppender& operator=(const JournalAppender&) = delete;
 
-  void Append(LogEvent logEvent) override;
   std::string GetName() override;  // "journal"
-  LineSink* GetLineSink() noexcept override;
+  void WriteLine(const EventView& event) noexcept override;
   // Events lost so far because the journal was missing, restarting or too slow.
   std::uint64_t Dropped() const noexcept;
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 // Sends each event to a local syslog daemon in the form it takes on its local socket by
@@ -64,7 +63,7 @@ class JournalAppender final : public LoggerAppender {
 // itself gives them, so that the entry stays one line whichever daemon receives it. A message
 // that the socket takes in no single datagram is cut to its first 8 KiB, rsyslog's default
 // limit.
-class SyslogAppender final : public LoggerAppender {
+class SyslogAppender final : public LineAppender {
  public:
   // facility is a syslog facility number (0 to 23: user is 1, daemon 3, local0 to local7 16 to
   // 23); an empty identifier stands for the program's name. Spaces, control bytes, ":" and
@@ -75,14 +74,13 @@ class SyslogAppender final : public LoggerAppender {
   SyslogAppender(const SyslogAppender&) = delete;
   SyslogAppender& operator=(const SyslogAppender&) = delete;
 
-  void Append(LogEvent logEvent) override;
   std::string GetName() override;  // "syslog"
-  LineSink* GetLineSink() noexcept override;
+  void WriteLine(const EventView& event) noexcept override;
   std::uint64_t Dropped() const noexcept;
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl;
 };
 
 // The factory of "journal". Options: "identifier" (text; the program's name by default) and

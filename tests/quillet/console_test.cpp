@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet/internal.h"
 #include "quillet/quillet.h"
 #include "quillet_util.h"
 
@@ -36,7 +35,7 @@ class Console : public ::testing::Test {
     return capture.take();
   }
   static std::string line(int level) {
-    return quillet::internal::format(LogEvent{"c", quillet::Timestamp{}, level, {"m"}});
+    return quillet_test::lineOf(LogEvent{"c", quillet::Timestamp{}, level, {"m"}});
   }
 
  private:

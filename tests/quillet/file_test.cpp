@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet/internal.h"
+#include "quillet/internal/factories.h"
+#include "quillet/internal/log_dir.h"
 #include "quillet/quillet.h"
 #include "quillet_util.h"
 
@@ -115,7 +116,7 @@ TEST(FileAppender, WritesExactlyTheFormattedLineShortOrLong) {
   };
   std::string expected;
   for (const auto& e : events) {
-    expected += quillet::internal::format(e);
+    expected += quillet_test::lineOf(e);
     appender.Append(e);
   }
   EXPECT_EQ(readFile(path), expected);
@@ -141,7 +142,7 @@ TEST(FileAppender, RetriesTheOpenUntilTheDirectoryCanBeMade) {
 // the write that crosses the limit stores what fits and the next one fails with EFBIG. The
 // limit holds for every file of the process, so the appender runs in a child.
 TEST(FileAppender, AfterAWriteFailedPartWayTheNextLineStartsAFreshTextLine) {
-  using quillet::internal::format;
+  const auto& format = quillet_test::lineOf;
   const LogEvent whole = fixedEvent({"whole"});
   const LogEvent cut = fixedEvent({"cut ", std::string(400, 'c')});
   const LogEvent after = fixedEvent({"after"});
@@ -230,7 +231,7 @@ TEST(FileAppender, AFifoWithoutAReaderIsAFailedOpenNotAHang) {
   char buf[256];
   const ssize_t n = ::read(reader.Get(), buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), quillet::internal::format(read));
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), quillet_test::lineOf(read));
 
   // Only the open was non-blocking: the appender's writes wait for the reader as usual.
   std::vector<int> fds = descriptorsOn(path);
@@ -289,7 +290,7 @@ TEST(FileAppender, TextOptionsTakeEveryStringLikeValue) {
       {"path", "a/b"}, {"null", std::nullopt}, {"number", std::nullopt}, {"absent", std::nullopt},
   };
   for (const auto& [key, expected] : cases) {
-    EXPECT_EQ(quillet::internal::textOption(options, key), expected) << key;
+    EXPECT_EQ(quillet::TextOption(options, key), expected) << key;
   }
 }
 
@@ -330,7 +331,7 @@ TEST(FileAppender, IntegerOptionsTakeEveryIntegerType) {
       {"absent", std::nullopt},
   };
   for (const auto& [key, expected] : cases) {
-    EXPECT_EQ(quillet::internal::integerOption(options, key), expected) << key;
+    EXPECT_EQ(quillet::IntegerOption(options, key), expected) << key;
   }
 }
 

@@ -24,7 +24,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "quillet/internal.h"
+#include "quillet/internal/levels.h"
+#include "quillet/internal/line.h"
 #include "quillet/quillet.h"
 
 namespace {

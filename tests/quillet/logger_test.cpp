@@ -1,12 +1,13 @@
 // Loggers, the appender registry and configuration.
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "quillet/internal.h"
 #include "quillet/quillet.h"
 #include "quillet_util.h"
 
@@ -250,7 +251,7 @@ TEST(Logger, ConcurrentLookupsAndLogging) {
 
 // The message text of an event with these values, rendered apart from any logger.
 std::string messageOf(const std::vector<Value>& data) {
-  const std::string line = quillet::internal::format(LogEvent{"", {}, 4, data});
+  const std::string line = quillet_test::lineOf(LogEvent{"", {}, 4, data});
   const std::size_t start = line.find(" - ") + 3;
   return line.substr(start, line.size() - 1 - start);
 }
@@ -437,14 +438,155 @@ TEST(Logger, AnAppendersOwnSinkTakesTheDirectPath) {
   }
   EXPECT_EQ(untimedLines, " own : debug - n=5 ok\n own : error - vector 2\n own : info - \n");
 
-  // Beside another appender, both are handed events.
+  // Beside another appender, both are handed the event: the sink its view, the other an event.
   auto recorder = std::make_shared<Recorder>();
   const quillet::Logger two("two", quillet::kDebug, {own, recorder});
   EXPECT_EQ(two.Sink(), nullptr);
   two.Debug("both");
-  EXPECT_EQ(own->direct, 3);
-  EXPECT_EQ(own->appended, 1);
+  EXPECT_EQ(own->direct, 4);
+  EXPECT_EQ(own->appended, 0);
   EXPECT_EQ(recorder->events.size(), 1u);
+}
+
+// An appender of one's own that notes, in a journal shared with others, each event that
+// reaches it and by which road, and the view its sink was given; with offersSink false it
+// offers none, and every event comes through Append.
+class Noting final : public quillet::LoggerAppender, public quillet::LineSink {
+ public:
+  Noting(std::string name, std::vector<std::string>& journal, bool offersSink)
+      : name(std::move(name)), journal(journal), offersSink(offersSink) {}
+  void Append(LogEvent logEvent) override {
+    journal.push_back(name + " append " + messageOf(logEvent.Data));
+  }
+  std::string GetName() override { return name; }
+  quillet::LineSink* GetLineSink() noexcept override { return offersSink ? this : nullptr; }
+  void WriteLine(const quillet::EventView& event) noexcept override {
+    journal.push_back(name + " sink " + messageOf({event.Data.begin(), event.Data.end()}));
+    data.push_back(event.Data.data());
+    times.push_back(event.Ts.Time);
+  }
+
+  const std::string name;
+  std::vector<std::string>& journal;
+  const bool offersSink;
+  std::vector<const Value*> data;
+  std::vector<std::chrono::system_clock::time_point> times;
+};
+
+// However many appenders a logger has, each that offers a sink is given the view of the call
+// (the same one, with no event made for it), and each that offers none an event of its own,
+// once per call, in list order; by the variadic entry points and by log() alike.
+TEST(Logger, EverySinkOfALoggerTakesTheDirectPathAndTheOthersGetEvents) {
+  struct Case {
+    const char* layout;  // s: an appender with a sink, p: one without
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ss", {"0 sink n=5", "1 sink n=5", "0 sink v2", "1 sink v2"}},
+      {"sp", {"0 sink n=5", "1 append n=5", "0 sink v2", "1 append v2"}},
+      {"ps", {"0 append n=5", "1 sink n=5", "0 append v2", "1 sink v2"}},
+      {"psp",
+       {"0 append n=5", "1 sink n=5", "2 append n=5", "0 append v2", "1 sink v2", "2 append v2"}},
+      {"sps",
+       {"0 sink n=5", "1 append n=5", "2 sink n=5", "0 sink v2", "1 append v2", "2 sink v2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> journal;
+    std::vector<std::shared_ptr<quillet::LoggerAppender>> list;
+    std::vector<Noting*> sinks;
+    for (const char kind : std::string_view(c.layout)) {
+      auto noting = std::make_shared<Noting>(std::to_string(list.size()), journal, kind == 's');
+      if (kind == 's') sinks.push_back(noting.get());
+      list.push_back(std::move(noting));
+    }
+    const quillet::Logger logger("many", quillet::kDebug, list);
+    EXPECT_EQ(logger.Sink(), nullptr) << c.layout;
+    logger.Debug("n=", 5);
+    logger.Trace("filtered");
+    logger.log(quillet::kInfo, {"v", 2});
+    EXPECT_EQ(journal, c.expected) << c.layout;
+    // Every sink saw the call's own values and time, the same view as the others.
+    for (const Noting* sink : sinks) {
+      ASSERT_EQ(sink->data.size(), 2u) << c.layout;
+      EXPECT_EQ(sink->data, sinks[0]->data) << c.layout;
+      EXPECT_EQ(sink->times, sinks[0]->times) << c.layout;
+    }
+  }
+}
+
+// Two sinks of one logger, counted: both are written to on every call, and neither is handed
+// an event, whatever the number of values, by both entry points.
+TEST(Logger, TwoSinksOfOneLoggerAreBothWrittenWithNoEventMade) {
+  auto first = std::make_shared<OwnSink>();
+  auto second = std::make_shared<OwnSink>();
+  const quillet::Logger logger("pair", quillet::kDebug, {first, second});
+  logger.Info();
+  logger.Debug("one");
+  logger.Error("n=", 1, " and ", 2.5);
+  logger.log(quillet::kWarn, {"vector ", 3});
+  for (const auto& sink : {first, second}) {
+    EXPECT_EQ(sink->direct, 4);
+    EXPECT_EQ(sink->appended, 0);
+  }
+  EXPECT_EQ(first->lines, second->lines);
+  EXPECT_NE(first->lines.find(" pair : error - n=1 and 2.5\n"), std::string::npos) << first->lines;
+}
+
+// An appender whose factory and whose GetLineSink log, and call into the registry, is made by
+// Configure like any other: neither runs with the registry locked (a deadlock would hold this
+// test until the suite's time limit fails it), and its sink is asked for once, when it is made,
+// however many loggers take it.
+TEST(Logger, AnAppenderThatLogsWhileItIsMadeIsConfiguredWithoutDeadlock) {
+  class Chatty final : public quillet::LoggerAppender, public quillet::LineSink {
+   public:
+    void Append(LogEvent logEvent) override { events.push_back(std::move(logEvent)); }
+    std::string GetName() override { return "chatty"; }
+    quillet::LineSink* GetLineSink() noexcept override {
+      ++asked;
+      GetLogger("chatty-notes").Info("asked for the sink");
+      quillet::RegistAppender("chatty-unused", nullptr);
+      return this;
+    }
+    void WriteLine(const quillet::EventView& event) noexcept override {
+      lines.push_back(messageOf({event.Data.begin(), event.Data.end()}));
+    }
+
+    int asked = 0;
+    std::vector<LogEvent> events;
+    std::vector<std::string> lines;
+  };
+  auto notes = std::make_shared<Recorder>();
+  registerRecorder("chatty-notes", notes);
+  LoggersConfig first;
+  first.Appenders["chatty-notes"] = {"chatty-notes", {}};
+  first.Categories["chatty-notes"] = {"info", {"chatty-notes"}};
+  Configure(first);
+
+  auto chatty = std::make_shared<Chatty>();
+  quillet::RegistAppender("chatty", [chatty](const LogAppenderConfig&) {
+    GetLogger("chatty-notes").Info("making the appender");
+    return chatty;
+  });
+  LoggersConfig config;
+  config.Appenders["chatty"] = {"chatty", {}};
+  config.Categories["chatty-a"] = {"debug", {"chatty"}};
+  config.Categories["chatty-b"] = {"debug", {"chatty", "chatty"}};
+  Configure(config);
+
+  GetLogger("chatty-a").Debug("through a");
+  GetLogger("chatty-b").Debug("through b");
+  EXPECT_EQ(chatty->asked, 1);
+  EXPECT_EQ(chatty->lines, (std::vector<std::string>{"through a", "through b", "through b"}));
+  EXPECT_TRUE(chatty->events.empty());
+  ASSERT_EQ(notes->events.size(), 2u);
+  EXPECT_EQ(messageOf(notes->events[0].Data), "making the appender");
+  EXPECT_EQ(messageOf(notes->events[1].Data), "asked for the sink");
+
+  // A logger that a host makes itself asks in its constructor, where it may log as well.
+  const quillet::Logger own("chatty-own", quillet::kDebug, {chatty});
+  EXPECT_EQ(chatty->asked, 2);
+  EXPECT_EQ(own.Sink(), chatty.get());
+  EXPECT_EQ(notes->events.size(), 3u);
 }
 
 // Appenders offer their sinks as documented: the built-in ones do, one without a sink

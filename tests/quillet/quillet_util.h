@@ -57,6 +57,13 @@ inline std::string readFile(const std::string& path) {
   return out.str();
 }
 
+// The line a file appender writes for event, as the public renderer gives it.
+inline std::string lineOf(const quillet::LogEvent& event) {
+  std::string line;
+  quillet::FormatLine(line, {event.Category, event.Ts, event.Level, event.Data});
+  return line;
+}
+
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;
   std::istringstream in(readFile(path));

@@ -1,6 +1,6 @@
-// Internal: the connected datagram socket through which the journal and syslog appenders hand
-// their entries to a local daemon, and the option helpers both read their settings with. Not
-// installed.
+// Internal: what the journal and syslog appenders share: the connected datagram socket through
+// which they hand their entries to a local daemon, the program's name for an identifier nobody
+// configured, and a per-thread buffer to build an entry in. Not installed.
 //
 // Thread safety: every member of DatagramSocket may be called from any number of threads at
 // once. The socket is made once and kept until the object goes, so no thread ever sends on a
@@ -8,18 +8,14 @@
 // the same socket anew.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <sys/socket.h>
 
-#include "quillet/quillet.h"
 #include "quillet/unique_fd.h"
 
 namespace quillet::internal {
@@ -49,26 +45,27 @@ class DatagramSocket {
   bool reachable() noexcept;
 
   // Entries lost so far (a full queue, no daemon), not counting those sent another way.
-  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
-  void countDrop() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t dropped() const noexcept { return dropCount.load(std::memory_order_relaxed); }
+  void countDrop() noexcept { dropCount.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  // The socket connected to path_, or -1 when it is not (and may not yet be tried again).
+  // The socket connected to path, or -1 when it is not (and may not yet be tried again).
   int connect(bool peerGone) noexcept;
   // Makes attempt(fd) (a send) until it succeeds or the entry is given up, as send() says.
   template <class Attempt>
   Sent deliver(const Attempt& attempt) noexcept;
 
-  std::string path_;
-  std::mutex mu_;            // serialises making and connecting the socket
-  UniqueFd socket_;          // made once, under mu_; closed only with the object
-  std::atomic<int> fd_{-1};  // socket_, published for the send path once it is connected
+  std::string path;
+  std::mutex mu;    // serialises making and connecting the socket
+  UniqueFd socket;  // made once, under mu; closed only with the object
+  // socket's descriptor, published for the send path once it is connected.
+  std::atomic<int> connected{-1};
   // The coarse monotonic second before which no new connect is tried.
-  std::atomic<std::int64_t> retryAt_{0};
+  std::atomic<std::int64_t> retryAt{0};
   // The coarse monotonic second before which a full queue drops an entry without a wait;
   // 0 once a send got through.
-  std::atomic<std::int64_t> fullUntil_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::int64_t> fullUntil{0};
+  std::atomic<std::uint64_t> dropCount{0};
 };
 
 // The program's name as the system shows it, for an identifier nobody configured; read once.
