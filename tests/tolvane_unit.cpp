@@ -18,7 +18,7 @@
 
 namespace {
 
-using tolvane::detail::Options;
+using tolvane::internal::Options;
 
 TEST(TolvanePidFile, NameDropsTheLastComponentsExtension) {
   const struct {
@@ -33,7 +33,7 @@ TEST(TolvanePidFile, NameDropsTheLastComponentsExtension) {
       {"", ".pid"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tolvane::detail::PidFilePath(c.program), c.pidFile) << c.program;
+    EXPECT_EQ(tolvane::internal::pidFilePath(c.program), c.pidFile) << c.program;
   }
 }
 
@@ -65,7 +65,7 @@ TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
       ASSERT_EQ(write(fd.Get(), c.contents->data(), c.contents->size()),
                 static_cast<ssize_t>(c.contents->size()));
     }
-    EXPECT_EQ(tolvane::detail::ReadPidFile(path), c.pid) << c.contents.value_or("(no file)");
+    EXPECT_EQ(tolvane::internal::readPidFile(path), c.pid) << c.contents.value_or("(no file)");
   }
   std::remove(path.c_str());
   rmdir(dir);
@@ -79,11 +79,11 @@ TEST(TolvanePidFile, OnlyIdsWithinTheKernelsRangeNameAProcess) {
     bool usable;
   } cases[] = {{0, false},     {-1, false},         {INT64_MIN, false},        {1, true},
                {kLimit, true}, {kLimit + 1, false}, {int64_t{1} << 32, false}, {INT64_MAX, false}};
-  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::IsUsablePid(c.id), c.usable) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(tolvane::internal::isUsablePid(c.id), c.usable) << c.id;
 }
 
 TEST(TolvaneRoles, FollowTheRoleVariable) {
-  using tolvane::detail::Role;
+  using tolvane::internal::Role;
   const struct {
     const char* value;  // nullptr: unset
     Role role;
@@ -93,7 +93,7 @@ TEST(TolvaneRoles, FollowTheRoleVariable) {
       {"x", Role::kTask},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tolvane::detail::RoleOf(c.value), c.role) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(tolvane::internal::roleOf(c.value), c.role) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -120,7 +120,7 @@ TEST(TolvaneTaskArgs, SplitAtEverySemicolonKeepingEmptyPieces) {
       {";", {"", ""}},
       {"-s=;x", {"-s=", "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::SplitArgs(c.joined), c.args) << c.joined;
+  for (const auto& c : cases) EXPECT_EQ(tolvane::internal::splitArgs(c.joined), c.args) << c.joined;
 }
 
 TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
@@ -163,7 +163,7 @@ TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
   for (const auto& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "[" + a + "]";
-    Options got = tolvane::detail::ParseOptions("./agent", c.args);
+    Options got = tolvane::internal::parseOptions("./agent", c.args);
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.exitStatus, c.status) << shown;
     if (c.action == A::kRun) {

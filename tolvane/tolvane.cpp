@@ -158,9 +158,9 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
   processStart.argv = argv;
   takeProtocolVariables();
   resolveProgramFile();
-  const detail::Role role = detail::RoleOf(processStart.role);
-  if (role == detail::Role::kDaemon) processStart.byMaster = startedByMaster();
-  if (role != detail::Role::kTask) return;
+  const internal::Role role = internal::roleOf(processStart.role);
+  if (role == internal::Role::kDaemon) processStart.byMaster = startedByMaster();
+  if (role != internal::Role::kTask) return;
   // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or
   // a file capability), which the task's exec then was.
   if (::getauxval(AT_SECURE) != 0) bindTaskToDaemon(processStart.pidFile);
@@ -174,7 +174,7 @@ const ProcessStart& started() {
   if (!processStart.captured) {
     takeProtocolVariables();
     resolveProgramFile();
-    if (detail::RoleOf(processStart.role) == detail::Role::kDaemon) {
+    if (internal::roleOf(processStart.role) == internal::Role::kDaemon) {
       processStart.byMaster = startedByMaster();
     }
   }
@@ -223,14 +223,14 @@ std::string startedProgramPath() {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
-Role RoleOf(const char* value) {
+Role roleOf(const char* value) {
   if (value == nullptr || *value == '\0') return Role::kMaster;
   return value == kDaemonRole ? Role::kDaemon : Role::kTask;
 }
 
-std::vector<std::string> SplitArgs(std::string_view joined) {
+std::vector<std::string> splitArgs(std::string_view joined) {
   std::vector<std::string> parts;
   if (joined.empty()) return parts;
   for (;;) {
@@ -241,14 +241,15 @@ std::vector<std::string> SplitArgs(std::string_view joined) {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
-bool IsMaster() { return detail::RoleOf(started().role) == detail::Role::kMaster; }
+bool IsMaster() { return internal::roleOf(started().role) == internal::Role::kMaster; }
 
-bool IsDaemon() { return detail::RoleOf(started().role) == detail::Role::kDaemon; }
+bool IsDaemon() { return internal::roleOf(started().role) == internal::Role::kDaemon; }
 
 void BindTaskToDaemon() {
-  if (detail::RoleOf(started().role) == detail::Role::kTask) bindTaskToDaemon(started().pidFile);
+  if (internal::roleOf(started().role) == internal::Role::kTask)
+    bindTaskToDaemon(started().pidFile);
 }
 
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
@@ -266,7 +267,7 @@ Tolvane::Tolvane(Key, Callback start, Callback stop)
 
 void Tolvane::SetPidFile(std::string path) {
   pidFileChosen = !path.empty();
-  pidFile = pidFileChosen ? std::move(path) : detail::PidFilePath(startedProgramPath());
+  pidFile = pidFileChosen ? std::move(path) : internal::pidFilePath(startedProgramPath());
 }
 
 void Tolvane::Start() {
@@ -453,31 +454,31 @@ bool procIsOurs() {
 // The child must be unreaped, so that its id cannot have been reused.
 class ChildEndWatch {
  public:
-  explicit ChildEndWatch(pid_t pid) : fd_(openPidfd(pid)) {
-    if (fd_) return;
-    signalfd_ = true;
-    sigemptyset(&child_);
-    sigaddset(&child_, SIGCHLD);
+  explicit ChildEndWatch(pid_t pid) : fd(openPidfd(pid)) {
+    if (fd) return;
+    usesSignalfd = true;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
     sigset_t saved;
-    ::pthread_sigmask(SIG_BLOCK, &child_, &saved);
-    unblock_ = !sigismember(&saved, SIGCHLD);
-    fd_.Reset(::signalfd(-1, &child_, SFD_NONBLOCK | SFD_CLOEXEC));
+    ::pthread_sigmask(SIG_BLOCK, &child, &saved);
+    unblock = !sigismember(&saved, SIGCHLD);
+    fd.Reset(::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC));
   }
   // A SIGCHLD still pending is left to the host's own disposition.
   ~ChildEndWatch() {
-    fd_.Reset();
-    if (unblock_) ::pthread_sigmask(SIG_UNBLOCK, &child_, nullptr);
+    fd.Reset();
+    if (unblock) ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
   }
   ChildEndWatch(const ChildEndWatch&) = delete;
   ChildEndWatch& operator=(const ChildEndWatch&) = delete;
 
-  int get() const { return fd_.Get(); }
+  int get() const { return fd.Get(); }
   // Consumes what made a signalfd readable, so that the next poll waits again; a pidfd stays
   // readable, but by then hasEnded says so.
   void drain() const {
-    if (!signalfd_) return;
+    if (!usesSignalfd) return;
     signalfd_siginfo info;
-    while (::read(fd_.Get(), &info, sizeof info) > 0) {
+    while (::read(fd.Get(), &info, sizeof info) > 0) {
     }
   }
   static bool hasEnded(pid_t pid) {
@@ -489,22 +490,22 @@ class ChildEndWatch {
   }
 
  private:
-  quillet::UniqueFd fd_;
-  sigset_t child_{};
-  bool signalfd_ = false;
-  bool unblock_ = false;
+  quillet::UniqueFd fd;
+  sigset_t child{};
+  bool usesSignalfd = false;
+  bool unblock = false;
 };
 
 }  // namespace
 
 bool Command::Signal(int sig) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (reaped_) return false;
-  if (pidfd_) {
-    if (sendSignal(pidfd_.Get(), sig) == 0) return true;
+  std::lock_guard<std::mutex> lock(mu);
+  if (reaped) return false;
+  if (pidfd) {
+    if (sendSignal(pidfd.Get(), sig) == 0) return true;
     if (!pidfdUnavailable(errno)) return false;
   }
-  return pid_ > 0 && ::kill(pid_, sig) == 0;
+  return pid > 0 && ::kill(pid, sig) == 0;
 }
 
 void Command::Wait() const {
@@ -518,20 +519,20 @@ void Command::Wait() const {
     return result == 0 ? 0 : errno;
   };
   idtype_t type = static_cast<idtype_t>(P_PIDFD);
-  id_t id = static_cast<id_t>(pidfd_.Get());
-  int error = pidfd_ ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
+  id_t id = static_cast<id_t>(pidfd.Get());
+  int error = pidfd ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
   // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
   if (error != 0 && (pidfdUnavailable(error) || error == EINVAL)) {
-    if (pid_ <= 0) return;
+    if (pid <= 0) return;
     type = P_PID;
-    id = static_cast<id_t>(pid_);
+    id = static_cast<id_t>(pid);
     error = waitOn(type, id, WEXITED | WNOWAIT);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu);
   // ECHILD: not ours to wait for, or reaped already (where SIGCHLD is ignored); either way its
   // id is no longer held for it.
   if (error == 0) waitOn(type, id, WEXITED | WNOHANG);
-  if (error == 0 || error == ECHILD) reaped_ = true;
+  if (error == 0 || error == ECHILD) reaped = true;
 }
 
 // ---- the pid file ----
@@ -559,12 +560,12 @@ quillet::UniqueFd openPidFile(const std::string& path, int access, struct stat& 
 // The id in the open pid file; 0 when it is not a pid. One read: a regular file gives all it
 // holds up to the size asked for, so a text that fills the buffer is too long to be a pid.
 int64_t readPid(int fd) {
-  char text[detail::kMaxPidText + 1];
+  char text[internal::kMaxPidText + 1];
   ssize_t n;
   while ((n = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
   }
-  if (n < 0 || static_cast<std::size_t>(n) > detail::kMaxPidText) return 0;
-  return detail::ParsePid({text, static_cast<std::size_t>(n)});
+  if (n < 0 || static_cast<std::size_t>(n) > internal::kMaxPidText) return 0;
+  return internal::parsePid({text, static_cast<std::size_t>(n)});
 }
 
 // The daemon's lock file: beside the pid file, private to the service's user. The pid file
@@ -623,7 +624,7 @@ void bindTaskToDaemon(const char* pidFile) {
   }
   if (pidFile != nullptr && *pidFile == '\0') return;
   const std::string path = lockFilePath(
-      pidFile != nullptr ? std::string(pidFile) : detail::PidFilePath(startedProgramPath()));
+      pidFile != nullptr ? std::string(pidFile) : internal::pidFilePath(startedProgramPath()));
   std::string failure;
   const quillet::UniqueFd lock = openLockFile(path, false, failure);
   if (lock && lockHolder(lock.Get()) != ::getppid()) ::kill(::getpid(), SIGKILL);
@@ -636,7 +637,7 @@ void bindTaskToDaemon(const char* pidFile) {
 // process. Where no pidfd can be opened, the id is checked the same way and signalled by
 // itself. This process is never the daemon.
 std::unique_ptr<Command> daemonOf(int lockFd, int64_t id) {
-  if (!detail::IsUsablePid(id) || id == ::getpid()) return nullptr;
+  if (!internal::isUsablePid(id) || id == ::getpid()) return nullptr;
   const pid_t pid = static_cast<pid_t>(id);
   if (lockHolder(lockFd) != pid) return nullptr;
   quillet::UniqueFd pidfd(openPidfd(pid));
@@ -732,9 +733,9 @@ quillet::UniqueFd claimPidFile(const std::string& pidFile) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
-std::string PidFilePath(std::string_view programPath) {
+std::string pidFilePath(std::string_view programPath) {
   size_t slash = programPath.rfind('/');
   size_t dot = programPath.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
@@ -743,7 +744,7 @@ std::string PidFilePath(std::string_view programPath) {
   return std::string(programPath) + ".pid";
 }
 
-int64_t ParsePid(std::string_view text) {
+int64_t parsePid(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -759,17 +760,17 @@ int64_t ParsePid(std::string_view text) {
   return negative ? 0 : value;
 }
 
-int64_t ReadPidFile(const std::string& path) {
+int64_t readPidFile(const std::string& path) {
   struct stat status {};
   quillet::UniqueFd fd = openPidFile(path, O_RDONLY, status);
   return fd ? readPid(fd.Get()) : 0;
 }
 
-bool IsUsablePid(int64_t id) { return id > 0 && id <= kPidMaxLimit; }
+bool isUsablePid(int64_t id) { return id > 0 && id <= kPidMaxLimit; }
 
-}  // namespace detail
+}  // namespace internal
 
-int64_t Tolvane::GetPid() const { return detail::ReadPidFile(pidFile); }
+int64_t Tolvane::GetPid() const { return internal::readPidFile(pidFile); }
 
 std::unique_ptr<Command> Tolvane::getDaemonProcess() const {
   struct stat status {};
@@ -869,9 +870,9 @@ bool awaitEnd(int pidfd, pid_t pid, const std::string& lockPath) {
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
-Options ParseOptions(std::string_view program, const std::vector<std::string>& args) {
+Options parseOptions(std::string_view program, const std::vector<std::string>& args) {
   // Built only for a command line that prints it.
   const auto usage = [program] {
     return "Usage of " + std::string(program) +
@@ -917,15 +918,15 @@ Options ParseOptions(std::string_view program, const std::vector<std::string>& a
   return options;
 }
 
-}  // namespace detail
+}  // namespace internal
 
 void Tolvane::runMaster() {
   const ProcessStart& start = started();
   std::string program = start.argc > 0 ? start.argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < start.argc; ++i) args.emplace_back(start.argv[i]);
-  detail::Options options = detail::ParseOptions(program, args);
-  if (options.action != detail::Options::Action::kRun) {
+  internal::Options options = internal::parseOptions(program, args);
+  if (options.action != internal::Options::Action::kRun) {
     printTo(STDERR_FILENO, options.stderrText);
     std::exit(options.exitStatus);
   }
@@ -959,7 +960,7 @@ void Tolvane::runMaster() {
   // the daemon ends only after its task, which may be waiting for this very master, so such a
   // quit returns once the signal is sent.
   if (sig == SIGTERM && ::getsid(0) != daemon->Pid() &&
-      !awaitEnd(daemon->pidfd_.Get(), daemon->Pid(), lockFilePath(pidFile))) {
+      !awaitEnd(daemon->pidfd.Get(), daemon->Pid(), lockFilePath(pidFile))) {
     printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->Pid()) + " is still ending after " +
                                std::to_string(kQuitWait.count() / 1000) + " s\n");
     std::exit(1);
@@ -1224,7 +1225,7 @@ std::shared_ptr<Command> Tolvane::startTask(std::string& failure) const {
   const char* joined = started().taskArgs;
   std::string path = programPath();
   std::vector<std::string> args{path};
-  for (std::string& arg : detail::SplitArgs(joined != nullptr ? joined : "")) {
+  for (std::string& arg : internal::splitArgs(joined != nullptr ? joined : "")) {
     args.push_back(std::move(arg));
   }
   // The task is told a chosen pid file too, so that it finds its daemon's. A daemon that holds

@@ -58,9 +58,9 @@ using Callback = std::function<void(Tolvane*)>;
 // a sandbox that refuses the calls) it is held by its id alone.
 class Command {
  public:
-  Command(pid_t pid, quillet::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Command(pid_t pid, quillet::UniqueFd pidfd) : pid(pid), pidfd(std::move(pidfd)) {}
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return pid; }
   // Sends sig to the process; false when it has ended and been reaped, or on any failure.
   // Once Wait has reaped it, nothing is sent again, so a process that has since been given
   // the same id is never reached, pidfd or not.
@@ -70,12 +70,12 @@ class Command {
 
  private:
   friend class Tolvane;  // a quitting master waits on the daemon's pidfd
-  pid_t pid_;
-  quillet::UniqueFd pidfd_;  // empty only when the kernel could not open one
+  pid_t pid;
+  quillet::UniqueFd pidfd;  // empty only when the kernel could not open one
   // Held across a signal and across the reap, which Wait makes only once the process has
   // ended, so that a signal either reaches the ended, unreaped process or is not sent.
-  mutable std::mutex mu_;
-  mutable bool reaped_ = false;
+  mutable std::mutex mu;
+  mutable bool reaped = false;
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
