@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/master.h"
 
 namespace {
 

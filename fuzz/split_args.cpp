@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/started.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view joined(reinterpret_cast<const char*>(data), size);

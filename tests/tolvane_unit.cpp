@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "quillet/quillet.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/daemon.h"
+#include "tolvane/internal/master.h"
+#include "tolvane/internal/pid_file.h"
+#include "tolvane/internal/started.h"
 #include "tolvane/tolvane.h"
 
 namespace {
