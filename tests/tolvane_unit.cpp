@@ -1,13 +1,16 @@
 // Tables for the pure pieces of tolvane: pid-file naming and contents, roles, the t_args
-// split and the option parser.
+// split, the option parser, the daemon's transitions and the rendering of a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "tolvane/internal/pid_file.h"
 #include "tolvane/internal/started.h"
 #include "tolvane/tolvane.h"
+#include "tolvane_fixture.h"
 
 namespace {
 
@@ -127,8 +131,7 @@ TEST(TolvaneTaskArgs, SplitAtEverySemicolonKeepingEmptyPieces) {
 }
 
 TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
-  const std::string usage =
-      "Usage of ./agent:\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+  const std::string usage = tolvane_test::usageOf("./agent");
   using A = Options::Action;
   const struct {
     std::vector<std::string> args;
@@ -176,6 +179,49 @@ TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
       EXPECT_EQ(got.stderrText, c.stderrText + usage) << shown;
     }
   }
+}
+
+TEST(TolvaneDaemonStates, NextHoldsEveryTransition) {
+  using Daemon = tolvane::internal::Daemon;
+  using S = Daemon::State;
+  using E = Daemon::Event;
+  constexpr S kStates[] = {S::kNone, S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry};
+  constexpr E kEvents[] = {E::kTaskStarted, E::kHangup,      E::kTerminate,
+                           E::kTaskEnded,   E::kStartFailed, E::kRetryDue};
+  // A row per state, a column per event, in the orders above. A signal decides whatever the
+  // state; a task's end turns only "running" into "ended" (it ended on its own), and a retry
+  // falling due turns only "retry" into "restart" (a signal during the wait has decided).
+  const S expected[std::size(kStates)][std::size(kEvents)] = {
+      // kTaskStarted kHangup     kTerminate   kTaskEnded   kStartFailed kRetryDue
+      {S::kRunning, S::kRestart, S::kStopped, S::kNone, S::kRetry, S::kNone},        // kNone
+      {S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry, S::kRunning},    // kRunning
+      {S::kRunning, S::kRestart, S::kStopped, S::kRestart, S::kRetry, S::kRestart},  // kRestart
+      {S::kRunning, S::kRestart, S::kStopped, S::kStopped, S::kRetry, S::kStopped},  // kStopped
+      {S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry, S::kEnded},      // kEnded
+      {S::kRunning, S::kRestart, S::kStopped, S::kRetry, S::kRetry, S::kRestart},    // kRetry
+  };
+  for (std::size_t from = 0; from < std::size(kStates); ++from) {
+    for (std::size_t event = 0; event < std::size(kEvents); ++event) {
+      EXPECT_EQ(Daemon::next(kStates[from], kEvents[event]), expected[from][event])
+          << "state " << from << ", event " << event;
+    }
+  }
+}
+
+TEST(TolvaneFailure, RendersAsStepPathAndReason) {
+  using tolvane::internal::Failure;
+  const struct {
+    Failure failure;
+    std::string text;
+  } cases[] = {
+      {Failure("open", "/run/x.pid", EACCES), "open /run/x.pid: Permission denied"},
+      {Failure("open", "/run/x.pid", "not a regular file"), "open /run/x.pid: not a regular file"},
+      {Failure("execve", "/opt/x", E2BIG, "t_args is 9 bytes"),
+       "execve /opt/x: Argument list too long (t_args is 9 bytes)"},
+      {Failure("execve", "", ENOENT), "execve : No such file or directory"},
+      {Failure("prctl", std::nullopt, EINVAL), "prctl: Invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }
 
 }  // namespace
