@@ -20,20 +20,28 @@ namespace {
 // The largest process id the kernel can ever hand out on 64-bit Linux.
 constexpr int64_t kPidMaxLimit = 4194304;
 
-// Opens the pid file as a regular file only: a symlink planted at its path is not followed,
-// and a FIFO or device there neither blocks the open nor is used. Opened to be written (with
-// O_CREAT), a file with more than one link is refused too (EMLINK): where the kernel does not
-// protect hard links, anyone who can write the directory could plant a link to another file
-// of the service's user there, which the claim would then overwrite.
-Result<quillet::UniqueFd> openPidFile(const std::string& path, int access) {
+// Opens path as a regular file only, made with mode when missing and access has O_CREAT: a
+// symlink planted at the path is not followed, and a FIFO or device there neither blocks the
+// open nor is used. status is the file's once it is open.
+Result<quillet::UniqueFd> openRegular(const std::string& path, int access, mode_t mode,
+                                      struct stat& status) {
   quillet::UniqueFd fd(
-      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) return errnoFailure("open", path);
-  struct stat status {};
   if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return Failure("open", path, "not a regular file");
   }
-  if ((access & O_CREAT) != 0 && status.st_nlink != 1) {
+  return fd;
+}
+
+// Opens the pid file (see openRegular). Opened to be written (with O_CREAT), a file with more
+// than one link is refused too (EMLINK): where the kernel does not protect hard links, anyone
+// who can write the directory could plant a link to another file of the service's user
+// there, which the claim would then overwrite.
+Result<quillet::UniqueFd> openPidFile(const std::string& path, int access) {
+  struct stat status {};
+  Result<quillet::UniqueFd> fd = openRegular(path, access, 0644, status);
+  if (fd && (access & O_CREAT) != 0 && status.st_nlink != 1) {
     return Failure("open", path, EMLINK);
   }
   return fd;
@@ -55,21 +63,17 @@ int64_t readPid(int fd) {
 // effective user, who alone may then open it, and has no other link (which would make the
 // daemon change the mode of another file of its user).
 Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
-  const int access = create ? O_RDWR | O_CREAT : O_RDONLY;
-  quillet::UniqueFd fd(
-      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return errnoFailure("open", path);
   struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return Failure("open", path, "not a regular file");
-  }
+  Result<quillet::UniqueFd> fd =
+      openRegular(path, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, status);
+  if (!fd) return fd;
   if (create && status.st_uid != ::geteuid()) {
     return Failure("open", path, "owned by another user");
   }
   if (create && status.st_nlink != 1) {
     return Failure("open", path, EMLINK);
   }
-  if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd.Get(), 0600) != 0) {
+  if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd->Get(), 0600) != 0) {
     return errnoFailure("chmod", path);
   }
   return fd;
