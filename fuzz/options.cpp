@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "check.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/master.h"
 
 namespace {
 
 using kit_fuzz::require;
-using tolvane::detail::Options;
+using tolvane::internal::Options;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string program = words.front();
   const std::vector<std::string> args(words.begin() + 1, words.end());
 
-  const Options options = tolvane::detail::ParseOptions(program, args);
+  const Options options = tolvane::internal::parseOptions(program, args);
 
   const std::string usage =
       "Usage of " + program +

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "check.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/pid_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::int64_t got = tolvane::detail::ParsePid(text);
+  const std::int64_t got = tolvane::internal::parsePid(text);
 
   // The same reading done another way: digits accumulated in 128 bits.
   std::string_view digits = text;

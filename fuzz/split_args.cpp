@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "check.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/started.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view joined(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> pieces = tolvane::detail::SplitArgs(joined);
+  const std::vector<std::string> pieces = tolvane::internal::splitArgs(joined);
   if (joined.empty()) {
     kit_fuzz::require(pieces.empty(), "an empty value carries no arguments");
     return 0;

@@ -34,14 +34,12 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "quillet/unique_fd.h"
 #include "tolvane/version.h"
@@ -49,6 +47,10 @@
 namespace tolvane {
 
 class Tolvane;
+
+namespace internal {
+class Daemon;  // the daemon role's own state, made by Start in the daemon
+}  // namespace internal
 
 // The stop callback may be handed nullptr.
 using Callback = std::function<void(Tolvane*)>;
@@ -58,9 +60,9 @@ using Callback = std::function<void(Tolvane*)>;
 // a sandbox that refuses the calls) it is held by its id alone.
 class Command {
  public:
-  Command(pid_t pid, quillet::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Command(pid_t pid, quillet::UniqueFd pidfd) : pid(pid), pidfd(std::move(pidfd)) {}
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return pid; }
   // Sends sig to the process; false when it has ended and been reaped, or on any failure.
   // Once Wait has reaped it, nothing is sent again, so a process that has since been given
   // the same id is never reached, pidfd or not.
@@ -69,13 +71,12 @@ class Command {
   void Wait() const;
 
  private:
-  friend class Tolvane;  // a quitting master waits on the daemon's pidfd
-  pid_t pid_;
-  quillet::UniqueFd pidfd_;  // empty only when the kernel could not open one
+  pid_t pid;
+  quillet::UniqueFd pidfd;  // empty only when the kernel could not open one
   // Held across a signal and across the reap, which Wait makes only once the process has
   // ended, so that a signal either reaches the ended, unreaped process or is not sent.
-  mutable std::mutex mu_;
-  mutable bool reaped_ = false;
+  mutable std::mutex mu;
+  mutable bool reaped = false;
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
@@ -101,6 +102,7 @@ class Tolvane {
 
  public:
   Tolvane(Key, Callback start, Callback stop);
+  ~Tolvane();
 
   // Runs this process's role and returns when it is done. In the master an option error
   // ends the process with status 2 and -h / -help with status 0; a launch that cannot start
@@ -138,47 +140,10 @@ class Tolvane {
  private:
   friend std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
-  // The daemon's supervision state and what moves it; next() holds every transition. kRetry:
-  // a task could not be started, and the loop waits to try again.
-  enum class State { kNone, kRunning, kRestart, kStopped, kEnded, kRetry };
-  enum class Event { kTaskStarted, kHangup, kTerminate, kTaskEnded, kStartFailed, kRetryDue };
-  static State next(State from, Event event);
-
-  void runMaster();
-  void startDaemon(const std::vector<std::string>& args);
-  std::unique_ptr<Command> getDaemonProcess() const;
-  // After launching the daemon pid: returns once it holds the pid file and the file names it,
-  // or after a bound of a couple of seconds (empty), or once it has ended (its wait status;
-  // it is reaped).
-  std::optional<int> awaitDaemon(pid_t pid, int pidFileWatch) const;
-  void runDaemon();
-  void superviseLoop();
-  // The started task, or nullptr with failure saying which call failed on which path, and why.
-  std::shared_ptr<Command> startTask(std::string& failure) const;
-  void serveSignal();
-  // Reaps every ended child but the task, under mu; see runDaemon.
-  void reapOrphans() const;
-  // Sends one message to the service manager named by NOTIFY_SOCKET, if any; never blocks.
-  void notifyManager(const std::string& message) const;
-
   std::string pidFile;
   bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
   std::optional<std::string> flag;  // the value of -s once the option is registered
-
-  // Taken by the signal thread across a state change and its StopFn call, and by the loop
-  // from deciding to start a task until it is marked running, so that a signal never stops a
-  // task that the loop is about to report as running, and a quit taken before the decision
-  // is never overwritten.
-  std::mutex mu;
-  State state = State::kNone;
-  bool quitting = false;  // the role is ending: the signal thread takes no more signals
-  // Under mu as well: wakes the loop out of its wait before a retry when a signal comes.
-  std::condition_variable wake;
-  bool reaping = false;            // the daemon is PID 1 or a child subreaper: orphans come to it
-  bool holdsLock = false;          // the daemon holds its lock file's lock
-  pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks
-  bool announceReady = true;       // the manager is told "READY=1" when the next task starts
-  quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
+  std::unique_ptr<internal::Daemon> daemon;  // in the daemon, from Start on
 };
 
 }  // namespace tolvane

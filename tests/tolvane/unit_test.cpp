@@ -1,24 +1,31 @@
 // Tables for the pure pieces of tolvane: pid-file naming and contents, roles, the t_args
-// split and the option parser.
+// split, the option parser, the daemon's transitions and the rendering of a failure.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quillet/quillet.h"
-#include "tolvane/internal.h"
+#include "tolvane/internal/daemon.h"
+#include "tolvane/internal/master.h"
+#include "tolvane/internal/pid_file.h"
+#include "tolvane/internal/started.h"
 #include "tolvane/tolvane.h"
+#include "tolvane_fixture.h"
 
 namespace {
 
-using tolvane::detail::Options;
+using tolvane::internal::Options;
 
 TEST(TolvanePidFile, NameDropsTheLastComponentsExtension) {
   const struct {
@@ -33,7 +40,7 @@ TEST(TolvanePidFile, NameDropsTheLastComponentsExtension) {
       {"", ".pid"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tolvane::detail::PidFilePath(c.program), c.pidFile) << c.program;
+    EXPECT_EQ(tolvane::internal::pidFilePath(c.program), c.pidFile) << c.program;
   }
 }
 
@@ -65,7 +72,7 @@ TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
       ASSERT_EQ(write(fd.Get(), c.contents->data(), c.contents->size()),
                 static_cast<ssize_t>(c.contents->size()));
     }
-    EXPECT_EQ(tolvane::detail::ReadPidFile(path), c.pid) << c.contents.value_or("(no file)");
+    EXPECT_EQ(tolvane::internal::readPidFile(path), c.pid) << c.contents.value_or("(no file)");
   }
   std::remove(path.c_str());
   rmdir(dir);
@@ -79,11 +86,11 @@ TEST(TolvanePidFile, OnlyIdsWithinTheKernelsRangeNameAProcess) {
     bool usable;
   } cases[] = {{0, false},     {-1, false},         {INT64_MIN, false},        {1, true},
                {kLimit, true}, {kLimit + 1, false}, {int64_t{1} << 32, false}, {INT64_MAX, false}};
-  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::IsUsablePid(c.id), c.usable) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(tolvane::internal::isUsablePid(c.id), c.usable) << c.id;
 }
 
 TEST(TolvaneRoles, FollowTheRoleVariable) {
-  using tolvane::detail::Role;
+  using tolvane::internal::Role;
   const struct {
     const char* value;  // nullptr: unset
     Role role;
@@ -93,7 +100,7 @@ TEST(TolvaneRoles, FollowTheRoleVariable) {
       {"x", Role::kTask},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tolvane::detail::RoleOf(c.value), c.role) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(tolvane::internal::roleOf(c.value), c.role) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -120,12 +127,11 @@ TEST(TolvaneTaskArgs, SplitAtEverySemicolonKeepingEmptyPieces) {
       {";", {"", ""}},
       {"-s=;x", {"-s=", "x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tolvane::detail::SplitArgs(c.joined), c.args) << c.joined;
+  for (const auto& c : cases) EXPECT_EQ(tolvane::internal::splitArgs(c.joined), c.args) << c.joined;
 }
 
 TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
-  const std::string usage =
-      "Usage of ./agent:\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+  const std::string usage = tolvane_test::usageOf("./agent");
   using A = Options::Action;
   const struct {
     std::vector<std::string> args;
@@ -163,7 +169,7 @@ TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
   for (const auto& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += "[" + a + "]";
-    Options got = tolvane::detail::ParseOptions("./agent", c.args);
+    Options got = tolvane::internal::parseOptions("./agent", c.args);
     EXPECT_EQ(got.action, c.action) << shown;
     EXPECT_EQ(got.exitStatus, c.status) << shown;
     if (c.action == A::kRun) {
@@ -173,6 +179,49 @@ TEST(TolvaneOptions, ParseLikeTheUserMeetsThem) {
       EXPECT_EQ(got.stderrText, c.stderrText + usage) << shown;
     }
   }
+}
+
+TEST(TolvaneDaemonStates, NextHoldsEveryTransition) {
+  using Daemon = tolvane::internal::Daemon;
+  using S = Daemon::State;
+  using E = Daemon::Event;
+  constexpr S kStates[] = {S::kNone, S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry};
+  constexpr E kEvents[] = {E::kTaskStarted, E::kHangup,      E::kTerminate,
+                           E::kTaskEnded,   E::kStartFailed, E::kRetryDue};
+  // A row per state, a column per event, in the orders above. A signal decides whatever the
+  // state; a task's end turns only "running" into "ended" (it ended on its own), and a retry
+  // falling due turns only "retry" into "restart" (a signal during the wait has decided).
+  const S expected[std::size(kStates)][std::size(kEvents)] = {
+      // kTaskStarted kHangup     kTerminate   kTaskEnded   kStartFailed kRetryDue
+      {S::kRunning, S::kRestart, S::kStopped, S::kNone, S::kRetry, S::kNone},        // kNone
+      {S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry, S::kRunning},    // kRunning
+      {S::kRunning, S::kRestart, S::kStopped, S::kRestart, S::kRetry, S::kRestart},  // kRestart
+      {S::kRunning, S::kRestart, S::kStopped, S::kStopped, S::kRetry, S::kStopped},  // kStopped
+      {S::kRunning, S::kRestart, S::kStopped, S::kEnded, S::kRetry, S::kEnded},      // kEnded
+      {S::kRunning, S::kRestart, S::kStopped, S::kRetry, S::kRetry, S::kRestart},    // kRetry
+  };
+  for (std::size_t from = 0; from < std::size(kStates); ++from) {
+    for (std::size_t event = 0; event < std::size(kEvents); ++event) {
+      EXPECT_EQ(Daemon::next(kStates[from], kEvents[event]), expected[from][event])
+          << "state " << from << ", event " << event;
+    }
+  }
+}
+
+TEST(TolvaneFailure, RendersAsStepPathAndReason) {
+  using tolvane::internal::Failure;
+  const struct {
+    Failure failure;
+    std::string text;
+  } cases[] = {
+      {Failure("open", "/run/x.pid", EACCES), "open /run/x.pid: Permission denied"},
+      {Failure("open", "/run/x.pid", "not a regular file"), "open /run/x.pid: not a regular file"},
+      {Failure("execve", "/opt/x", E2BIG, "t_args is 9 bytes"),
+       "execve /opt/x: Argument list too long (t_args is 9 bytes)"},
+      {Failure("execve", "", ENOENT), "execve : No such file or directory"},
+      {Failure("prctl", std::nullopt, EINVAL), "prctl: Invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }
 
 }  // namespace

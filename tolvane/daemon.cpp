@@ -1,0 +1,301 @@
+// The daemon role; see internal/daemon.h.
+
+#include "tolvane/internal/daemon.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quillet/quillet.h"
+#include "tolvane/internal/control.h"
+#include "tolvane/internal/pid_file.h"
+#include "tolvane/internal/process.h"
+#include "tolvane/internal/started.h"
+
+namespace tolvane::internal {
+namespace {
+
+// A task start that fails is tried again after a delay that doubles from the first to the
+// last: a program file missing for a moment during an upgrade, or a process or descriptor
+// limit reached for a while, must not end the service.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{30};
+
+quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
+
+// The signals the daemon takes on its signal thread: those of the control commands, and
+// SIGCHLD, which tells a daemon that reaps its orphans to look for them, and wakes the thread
+// when the role ends.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  addControlSignals(set);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// A datagram socket connected to the service manager's NOTIFY_SOCKET: a path, or an abstract
+// name after '@'. Empty when the variable is unset or names nothing that can be reached.
+quillet::UniqueFd connectNotifySocket(const char* name) {
+  if (name == nullptr) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+    return {};
+  }
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  // A path's length counts its terminating null only when it fits.
+  const std::size_t pathLength =
+      name[0] == '@' || length == sizeof address.sun_path ? length : length + 1;
+  quillet::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    // A manager that cannot be reached is not told: the daemon runs on all the same.
+    daemonLog().Debug(errnoFailure("connect", name).text());
+    fd.Reset();
+  }
+  return fd;
+}
+
+std::string monotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+}  // namespace
+
+Daemon::State Daemon::next(State from, Event event) {
+  switch (event) {
+    case Event::kTaskStarted:
+      return State::kRunning;
+    case Event::kHangup:
+      return State::kRestart;
+    case Event::kTerminate:
+      return State::kStopped;
+    case Event::kTaskEnded:
+      // A task that ended while still marked running ended on its own: no restart.
+      return from == State::kRunning ? State::kEnded : from;
+    case Event::kStartFailed:
+      return State::kRetry;
+    case Event::kRetryDue:
+      // A signal taken during the wait has decided already.
+      return from == State::kRetry ? State::kRestart : from;
+  }
+  return from;
+}
+
+Daemon::Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster)
+    : record(record),
+      pidFile(std::move(pidFile)),
+      pidFileChosen(pidFileChosen),
+      byMaster(byMaster) {}
+
+// A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
+// orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped
+// until the loop's own wait has seen its end, so that its id is never another's meanwhile.
+// Other children of the daemon are reaped only when they end while no callback of the host
+// runs (StopFn runs under mu, the sweep too), so a StopFn that waits for what it starts loses
+// nothing; one that leaves a child running past its return leaves it to this reaper.
+void Daemon::run() {
+  // Blocked before the pid file names this process, so that a master that signals at once
+  // finds the signals waiting for the signal thread instead of ending the daemon; threads
+  // started from here on inherit the mask.
+  sigset_t signals = handledSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // An ignored SIGCHLD (a launcher's, in the foreground) would reap the task behind the
+  // loop's back.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &byDefault, nullptr);
+  int subreaper = 0;
+  reaping = ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+  // A daemon that lost the pid file to another ends at once, leaving the winner's id in place.
+  // One that could not claim it otherwise ends too when a master started it, which would not
+  // find it; one in the foreground runs on without it (its manager holds it directly).
+  PidFileClaim claim = claimPidFile(pidFile);
+  if (claim.heldByAnother) {
+    daemonLog().Debug("Daemon judge error");
+    std::exit(1);
+  }
+  if (claim.failure) {
+    daemonLog().Debug("Claim pid file failed: ", claim.failure->text());
+    if (byMaster) std::exit(1);
+  }
+  const quillet::UniqueFd pidFileLock = std::move(claim.lock);
+  holdsLock = static_cast<bool>(pidFileLock);
+  notifySocket = connectNotifySocket(started().notifySocket);
+
+  // The signal thread allocates a little on every signal (log lines, StopFn); sharing the
+  // main thread's heap spares the daemon a second malloc arena, which would hold its own
+  // pages for the whole life of an idle service.
+  ::mallopt(M_ARENA_MAX, 1);
+  std::thread signalThread([this] { serveSignal(); });
+  superviseLoop();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    quitting = true;
+  }
+  // Wakes the signal thread out of its wait; it sees quitting and returns.
+  ::pthread_kill(signalThread.native_handle(), SIGCHLD);
+  signalThread.join();
+}
+
+void Daemon::superviseLoop() {
+  quillet::Logger log = daemonLog();
+  std::unique_lock<std::mutex> lock(mu);
+  auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
+  auto retryAt = std::chrono::steady_clock::now();
+  int failures = 0;
+  bool announced = false;
+  for (;;) {
+    // Decided under the same hold of the lock as the start below, so that a quit taken before
+    // the first task or between two tasks is never overwritten by "running".
+    if (state == State::kStopped) return;
+    if (state == State::kEnded) {
+      log.Debug("Due to for loop ");
+      return;
+    }
+    if (state == State::kRetry) {
+      // A reload ends the wait at once and tries again; a quit ends the daemon.
+      if (!wake.wait_until(lock, retryAt, [this] { return state != State::kRetry; })) {
+        state = next(state, Event::kRetryDue);
+      }
+      continue;
+    }
+    log.Debug("Starting task new");
+    Result<std::shared_ptr<Command>> task = startTask();
+    if (!task) {
+      // Logged, and tried again later: what failed may come right by itself.
+      log.Debug("Start task failed: ", task.failure().text());
+      log.Debug("Trying the task again in ",
+                std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
+      ++failures;
+      retryAt = std::chrono::steady_clock::now() + delay;
+      delay = std::min(delay * 2, std::chrono::duration_cast<decltype(delay)>(kLastRetry));
+      state = next(state, Event::kStartFailed);
+      continue;
+    }
+    if (failures > 0) {
+      log.Debug("Task started again after ", failures, failures == 1 ? " failure" : " failures");
+      failures = 0;
+      delay = std::chrono::duration_cast<decltype(delay)>(kFirstRetry);
+    }
+    record.Running.store(*task);
+    taskPid = (*task)->Pid();
+    state = next(state, Event::kTaskStarted);
+    if (announceReady) {
+      // The first names the main process: the manager may not know which one it is.
+      notifyManager(announced ? "READY=1" : "READY=1\nMAINPID=" + std::to_string(::getpid()));
+      announceReady = false;
+      announced = true;
+    }
+    lock.unlock();
+    (*task)->Wait();
+    lock.lock();
+    taskPid = 0;
+    // Orphans that ended while the task was a zombie ahead of them in the list are seen now.
+    reapOrphans();
+    state = next(state, Event::kTaskEnded);
+  }
+}
+
+Result<std::shared_ptr<Command>> Daemon::startTask() const {
+  const char* joined = started().taskArgs;
+  std::string path = programPath();
+  std::vector<std::string> args{path};
+  for (std::string& arg : splitArgs(joined != nullptr ? joined : "")) {
+    args.push_back(std::move(arg));
+  }
+  // The task is told a chosen pid file too, so that it finds its daemon's. A daemon that holds
+  // no lock tells it "no pid file" (an empty value): the task of a program that gained
+  // privileges at its exec then does not look for its daemon's lock, which a lock file left
+  // behind there would say is nobody's.
+  std::vector<std::string> env{"_tolvane=t_dtask"};
+  if (!holdsLock) {
+    env.push_back(std::string(kPidFileVar) + "=");
+  } else if (pidFileChosen) {
+    env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  }
+  const Result<pid_t> pid = spawnProcess(path, args, env, true);
+  if (!pid) return pid.failure();
+  // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
+  return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));
+}
+
+void Daemon::reapOrphans() const {
+  if (!reaping) return;
+  for (;;) {
+    // Looked at before it is reaped: the task is left to the loop, and the first ended child
+    // in the kernel's list hides the others until it is gone.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (info.si_pid == taskPid) return;
+    siginfo_t reaped{};
+    ::waitid(P_PID, static_cast<id_t>(info.si_pid), &reaped, WEXITED | WNOHANG);
+  }
+}
+
+void Daemon::notifyManager(const std::string& message) const {
+  if (!notifySocket) return;
+  // A manager that is slow to read loses a message rather than stall the daemon.
+  [[maybe_unused]] ssize_t n =
+      ::send(notifySocket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Daemon::serveSignal() {
+  quillet::Logger log = daemonLog();
+  const sigset_t signals = handledSignals();
+  {
+    // Children handed over before the daemon started are looked at once.
+    std::lock_guard<std::mutex> lock(mu);
+    reapOrphans();
+  }
+  for (;;) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&signals, &info);
+    if (sig < 0) continue;
+    std::lock_guard<std::mutex> lock(mu);
+    if (quitting) return;
+    if (sig == SIGCHLD) {
+      reapOrphans();
+      continue;
+    }
+    switch (daemonActionOf(sig)) {
+      case DaemonAction::kNone:  // no other signal is waited for
+        continue;
+      case DaemonAction::kRestart:
+        state = next(state, Event::kHangup);
+        notifyManager("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicroseconds());
+        announceReady = true;
+        break;
+      case DaemonAction::kStop:
+        state = next(state, Event::kTerminate);
+        notifyManager("STOPPING=1");
+        break;
+    }
+    wake.notify_all();
+    log.Debug("Stop it");
+    if (record.StopFn) record.StopFn(&record);
+  }
+}
+
+}  // namespace tolvane::internal

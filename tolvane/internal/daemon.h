@@ -1,0 +1,72 @@
+// The daemon, the process that supervises the task: the supervision loop, its states and
+// next(), which holds every transition, the signal thread that turns the control commands'
+// signals into state changes and StopFn calls, the readiness messages to a service manager
+// that waits for them, and the reaping of the orphans a PID 1 or subreaper daemon is handed.
+// Built on the layers below (failure, started, process, pid_file, control); run is the role's
+// top level and the only part that ends the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quillet/unique_fd.h"
+#include "tolvane/internal/failure.h"
+#include "tolvane/tolvane.h"
+
+namespace tolvane::internal {
+
+class Daemon {
+ public:
+  // The supervision state and what moves it. kRetry: a task could not be started, and the
+  // loop waits to try again; kEnded: the task ended on its own.
+  enum class State { kNone, kRunning, kRestart, kStopped, kEnded, kRetry };
+  enum class Event { kTaskStarted, kHangup, kTerminate, kTaskEnded, kStartFailed, kRetryDue };
+  static State next(State from, Event event);
+
+  // The daemon of record, whose pid file is pidFile (handed on to the tasks when
+  // pidFileChosen); byMaster: a master of this program started it, as decided before main.
+  Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The daemon role: returns once the task has been stopped for good, or has ended on its
+  // own; ends the process with status 1 when another daemon owns the pid file, or when one
+  // started by a master cannot claim it.
+  void run();
+
+ private:
+  void superviseLoop();
+  // The started task, or which call failed on which path, and why.
+  Result<std::shared_ptr<Command>> startTask() const;
+  void serveSignal();
+  // Reaps every ended child but the task, under mu; see run.
+  void reapOrphans() const;
+  // Sends one message to the service manager named by NOTIFY_SOCKET, if any; never blocks.
+  void notifyManager(const std::string& message) const;
+
+  Tolvane& record;
+  const std::string pidFile;
+  const bool pidFileChosen;
+  const bool byMaster;
+
+  // Taken by the signal thread across a state change and its StopFn call, and by the loop
+  // from deciding to start a task until it is marked running, so that a signal never stops a
+  // task that the loop is about to report as running, and a quit taken before the decision
+  // is never overwritten.
+  std::mutex mu;
+  State state = State::kNone;
+  bool quitting = false;  // the role is ending: the signal thread takes no more signals
+  // Under mu as well: wakes the loop out of its wait before a retry when a signal comes.
+  std::condition_variable wake;
+  bool reaping = false;            // the daemon is PID 1 or a child subreaper: orphans come to it
+  bool holdsLock = false;          // the daemon holds its lock file's lock
+  pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks
+  bool announceReady = true;       // the manager is told "READY=1" when the next task starts
+  quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
+};
+
+}  // namespace tolvane::internal

@@ -1,0 +1,241 @@
+// The pid file and the proof of its owner; see internal/pid_file.h.
+
+#include "tolvane/internal/pid_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include "tolvane/internal/started.h"
+
+namespace tolvane::internal {
+namespace {
+
+// The largest process id the kernel can ever hand out on 64-bit Linux.
+constexpr int64_t kPidMaxLimit = 4194304;
+
+// Opens path as a regular file only, made with mode when missing and access has O_CREAT: a
+// symlink planted at the path is not followed, and a FIFO or device there neither blocks the
+// open nor is used. status is the file's once it is open.
+Result<quillet::UniqueFd> openRegular(const std::string& path, int access, mode_t mode,
+                                      struct stat& status) {
+  quillet::UniqueFd fd(
+      ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) return errnoFailure("open", path);
+  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return Failure("open", path, "not a regular file");
+  }
+  return fd;
+}
+
+// Opens the pid file (see openRegular). Opened to be written (with O_CREAT), a file with more
+// than one link is refused too (EMLINK): where the kernel does not protect hard links, anyone
+// who can write the directory could plant a link to another file of the service's user
+// there, which the claim would then overwrite.
+Result<quillet::UniqueFd> openPidFile(const std::string& path, int access) {
+  struct stat status {};
+  Result<quillet::UniqueFd> fd = openRegular(path, access, 0644, status);
+  if (fd && (access & O_CREAT) != 0 && status.st_nlink != 1) {
+    return Failure("open", path, EMLINK);
+  }
+  return fd;
+}
+
+// The id in the open pid file; 0 when it is not a pid. One read: a regular file gives all it
+// holds up to the size asked for, so a text that fills the buffer is too long to be a pid.
+int64_t readPid(int fd) {
+  char text[kMaxPidText + 1];
+  ssize_t n;
+  while ((n = ::pread(fd, text, sizeof text, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0 || static_cast<std::size_t>(n) > kMaxPidText) return 0;
+  return parsePid({text, static_cast<std::size_t>(n)});
+}
+
+// Opens the lock file, made when missing (mode 0600) with create, else only for reading. It
+// is used only as a regular file, and, with create, only when it belongs to this process's
+// effective user, who alone may then open it, and has no other link (which would make the
+// daemon change the mode of another file of its user).
+Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
+  struct stat status {};
+  Result<quillet::UniqueFd> fd =
+      openRegular(path, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, status);
+  if (!fd) return fd;
+  if (create && status.st_uid != ::geteuid()) {
+    return Failure("open", path, "owned by another user");
+  }
+  if (create && status.st_nlink != 1) {
+    return Failure("open", path, EMLINK);
+  }
+  if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd->Get(), 0600) != 0) {
+    return errnoFailure("chmod", path);
+  }
+  return fd;
+}
+
+// The process that holds the write lock on the open lock file, as this process's pid
+// namespace numbers it; 0 when there is none, it is not visible from here, or the lock is not
+// a write lock. F_GETLK takes no lock and needs no access to the holder's /proc, so it also
+// names a holder that is not dumpable (a program that gained privileges at its exec).
+pid_t lockHolder(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
+  return lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
+// The daemon with the id, or none. It counts as found only when the process with that id
+// holds the write lock on the open lock file both before and after a pidfd is opened for it,
+// and is still alive after that through the pidfd: the process behind the pidfd then held the
+// lock, so the check and any later signal concern one process. Where no pidfd can be opened,
+// the id is checked the same way and signalled by itself. This process is never the daemon.
+std::optional<ProcessHandle> daemonOf(int lockFd, int64_t id) {
+  if (!isUsablePid(id) || id == ::getpid()) return std::nullopt;
+  const pid_t pid = static_cast<pid_t>(id);
+  if (lockHolder(lockFd) != pid) return std::nullopt;
+  quillet::UniqueFd pidfd(openPidfd(pid));
+  if (!pidfd && !pidfdUnavailable(errno)) return std::nullopt;
+  if (lockHolder(lockFd) != pid) return std::nullopt;
+  ProcessHandle daemon{pid, std::move(pidfd)};
+  if (!daemon.signal(0)) return std::nullopt;
+  return daemon;
+}
+
+}  // namespace
+
+std::string pidFilePath(std::string_view programPath) {
+  size_t slash = programPath.rfind('/');
+  size_t dot = programPath.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    programPath = programPath.substr(0, dot);
+  }
+  return std::string(programPath) + ".pid";
+}
+
+int64_t parsePid(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return negative ? 0 : value;
+}
+
+int64_t readPidFile(const std::string& path) {
+  // A file that cannot be opened as a pid file records no process, whatever the reason.
+  const Result<quillet::UniqueFd> fd = openPidFile(path, O_RDONLY);
+  return fd ? readPid(fd->Get()) : 0;
+}
+
+bool isUsablePid(int64_t id) { return id > 0 && id <= kPidMaxLimit; }
+
+std::string lockFilePath(const std::string& pidFile) { return pidFile + ".lock"; }
+
+Result<pid_t> lockHolderOf(const std::string& lockPath) {
+  const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
+  if (!lock) return lock.failure();
+  return lockHolder(lock->Get());
+}
+
+std::optional<ProcessHandle> getDaemonProcess(const std::string& pidFile) {
+  // Without either file, or with one that is not what the daemon makes, no daemon is proven
+  // to own the pid file, whatever the reason.
+  const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDONLY);
+  if (!fd) return std::nullopt;
+  const Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), false);
+  if (!lock) return std::nullopt;
+  // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
+  // held by someone other than the process the file names, a changed id is looked at again.
+  int64_t id = readPid(fd->Get());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (std::optional<ProcessHandle> daemon = daemonOf(lock->Get(), id)) return daemon;
+    if (lockHolder(lock->Get()) == 0) return std::nullopt;
+    const int64_t again = readPid(fd->Get());
+    if (again == id) return std::nullopt;
+    id = again;
+  }
+  return std::nullopt;
+}
+
+Result<> checkClaimable(const std::string& pidFile) {
+  if (Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), true); !lock) {
+    return lock.failure();
+  }
+  struct stat status {};
+  if (::lstat(pidFile.c_str(), &status) != 0) {
+    if (errno == ENOENT) return Done{};
+    return errnoFailure("open", pidFile);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return Failure("open", pidFile, "not a regular file");
+  }
+  if (status.st_nlink != 1) return Failure("open", pidFile, EMLINK);
+  const quillet::UniqueFd fd(
+      ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno != ENOENT) return errnoFailure("open", pidFile);
+  return Done{};
+}
+
+PidFileClaim claimPidFile(const std::string& pidFile) {
+  PidFileClaim claim;
+  const std::string lockPath = lockFilePath(pidFile);
+  Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
+  if (!lock) {
+    claim.failure = lock.failure();
+    return claim;
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock->Get(), F_SETLK, &whole) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      claim.heldByAnother = true;
+    } else {
+      claim.failure = errnoFailure("fcntl F_SETLK", lockPath);
+    }
+    return claim;
+  }
+  claim.lock = std::move(*lock);
+  const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
+  const std::string id = std::to_string(::getpid());
+  if (!fd) {
+    claim.failure = fd.failure();
+  } else if (::ftruncate(fd->Get(), 0) != 0 ||
+             ::pwrite(fd->Get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
+    claim.failure = errnoFailure("write", pidFile);
+  }
+  return claim;
+}
+
+Result<Binding> bindTaskToDaemon(const char* pidFile, pid_t knownDaemon) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    const int error = errno;
+    return Failure("prctl", std::nullopt, error);
+  }
+  // The daemon may have ended before the call. Once the task knows its daemon (from its
+  // constructors on) the parent says so; before, the daemon's lock no longer names the parent.
+  // A daemon that holds no lock hands on an empty path: there is nothing to check, and its
+  // task is bound from the call on; so is the task of one whose lock file cannot be opened,
+  // which proves nothing either way.
+  if (knownDaemon != 0) return ::getppid() == knownDaemon ? Binding::kBound : Binding::kDaemonGone;
+  if (pidFile != nullptr && *pidFile == '\0') return Binding::kBound;
+  const Result<pid_t> holder = lockHolderOf(
+      lockFilePath(pidFile != nullptr ? std::string(pidFile) : pidFilePath(startedProgramPath())));
+  return !holder || *holder == ::getppid() ? Binding::kBound : Binding::kDaemonGone;
+}
+
+}  // namespace tolvane::internal

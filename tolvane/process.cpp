@@ -1,0 +1,263 @@
+// Processes and their handles; see internal/process.h.
+
+#include "tolvane/internal/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+#include "tolvane/tolvane.h"
+
+namespace tolvane::internal {
+namespace {
+
+int sendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+}
+
+// Everything the child of spawnProcess needs, made before the fork: the child shares the
+// parent's memory until it runs the program, so it may not allocate.
+struct SpawnPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int errorFd;  // the write end of the pipe that carries what failed in the child
+  bool dieWithParent;
+  bool newSession;
+  pid_t parent;
+};
+
+// What the child reports when it cannot run the program: the step and its errno.
+enum class SpawnStep : int { kParentGone, kSession, kStreams, kExec };
+
+const char* stepName(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::kParentGone:
+      return "prctl";
+    case SpawnStep::kSession:
+      return "setsid";
+    case SpawnStep::kStreams:
+      return "open /dev/null";
+    case SpawnStep::kExec:
+      return "execve";
+  }
+  return "execve";
+}
+
+// The child's side of spawnProcess: async-signal-safe calls only. Does not return.
+[[noreturn]] void runChild(const SpawnPlan& plan) {
+  int errorFd = plan.errorFd;
+  const auto fail = [&errorFd](SpawnStep step) {
+    const int report[2] = {static_cast<int>(step), errno};
+    [[maybe_unused]] ssize_t n = ::write(errorFd, report, sizeof report);
+    ::_exit(127);
+  };
+  // The error pipe moves to 3 (close-on-exec), out of the way of the standard streams.
+  if (errorFd != 3) {
+    if (::dup3(errorFd, 3, O_CLOEXEC) != 3) fail(SpawnStep::kStreams);
+    errorFd = 3;
+  }
+  // A session of its own, without a controlling terminal: neither a Ctrl-C meant for the
+  // launching script nor the hangup of its terminal reaches the service.
+  if (plan.newSession && ::setsid() < 0) fail(SpawnStep::kSession);
+  // Killed with its parent, however the parent ends. The parent may already have gone between
+  // the fork and this call; the id check closes that window.
+  if (plan.dieWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(SpawnStep::kParentGone);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Every signal at its default action, whatever the launcher ignored (a shell's "&" ignores
+  // SIGINT and SIGQUIT; an ignored SIGCHLD would make the child's own waits fail). The host's
+  // handlers must not run here either: this child still shares the parent's memory. The C
+  // library refuses the two signals it keeps for itself, which it resets at exec anyway.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+  // The standard streams go to the null device, and nothing else of the parent's stays open.
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  if (::open("/dev/null", O_RDONLY | O_NOCTTY) != 0 ||
+      ::open("/dev/null", O_WRONLY | O_NOCTTY) != 1 || ::dup2(1, 2) != 2) {
+    fail(SpawnStep::kStreams);
+  }
+  if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  // a kernel older than close_range
+    rlimit files{};
+    const rlim_t limit =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
+    for (rlim_t fd = 4; fd < limit; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(SpawnStep::kExec);
+  ::_exit(127);  // not reached
+}
+
+// True when this /proc is the one of this process's pid namespace, so that an id read from
+// the pid file names the same process in both.
+bool procIsOurs() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return false;
+  return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+}  // namespace
+
+// Called through syscall(): this C library's <sys/pidfd.h> declares its wrappers without C
+// linkage, so they cannot be linked from C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+bool pidfdUnavailable(int error) { return error == ENOSYS || error == EPERM; }
+
+bool signalProcess(int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) {
+    if (sendSignal(pidfd, sig) == 0) return true;
+    if (!pidfdUnavailable(errno)) return false;
+  }
+  return pid > 0 && ::kill(pid, sig) == 0;
+}
+
+Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, bool dieWithParent) {
+  const auto failed = [&path](const char* call, int error) { return Failure(call, path, error); };
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
+  quillet::UniqueFd readEnd(pipeFds[0]);
+  quillet::UniqueFd writeEnd(pipeFds[1]);
+  const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.Get(),
+                       dieWithParent, !dieWithParent, ::getpid()};
+
+  // No signal may reach the child before it has reset the handlers.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t child = ::vfork();
+  if (child == 0) runChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return failed("vfork", forkError);
+
+  writeEnd.Reset();
+  int report[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(readEnd.Get(), report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return child;  // the pipe closed on exec
+  reapChild(child);
+  // The child ended without a word: only its parent's death between the fork and the checks
+  // does that, and then nobody reads this.
+  if (n != static_cast<ssize_t>(sizeof report)) return failed("vfork", ECHILD);
+  return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
+}
+
+int reapChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+ChildEndWatch::ChildEndWatch(pid_t pid) : fd(openPidfd(pid)) {
+  if (fd) return;
+  usesSignalfd = true;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &child, &saved);
+  unblock = !sigismember(&saved, SIGCHLD);
+  fd.Reset(::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+ChildEndWatch::~ChildEndWatch() {
+  fd.Reset();
+  if (unblock) ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+}
+
+void ChildEndWatch::drain() const {
+  if (!usesSignalfd) return;
+  signalfd_siginfo info;
+  while (::read(fd.Get(), &info, sizeof info) > 0) {
+  }
+}
+
+bool ChildEndWatch::hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // reaped already, where SIGCHLD is ignored
+  }
+  return info.si_pid == pid;
+}
+
+bool startedByMaster() {
+  const pid_t parent = ::getppid();
+  if (::getpid() == 1 || parent <= 1) return false;
+  struct stat self {};
+  struct stat theirs {};
+  if (!procIsOurs() || ::stat("/proc/self/exe", &self) != 0 ||
+      ::stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) != 0) {
+    return true;
+  }
+  return self.st_dev == theirs.st_dev && self.st_ino == theirs.st_ino;
+}
+
+}  // namespace tolvane::internal
+
+namespace tolvane {
+
+bool Command::Signal(int sig) const {
+  std::lock_guard<std::mutex> lock(mu);
+  if (reaped) return false;
+  return internal::signalProcess(pidfd.Get(), pid, sig);
+}
+
+void Command::Wait() const {
+  // The end is awaited without reaping (WNOWAIT): until the reap, made under the lock, the
+  // ended process keeps its id, so a Signal racing with this wait reaches nobody else.
+  const auto waitOn = [](idtype_t type, id_t id, int options) {
+    siginfo_t info{};
+    int result;
+    while ((result = ::waitid(type, id, &info, options)) != 0 && errno == EINTR) {
+    }
+    return result == 0 ? 0 : errno;
+  };
+  idtype_t type = static_cast<idtype_t>(P_PIDFD);
+  id_t id = static_cast<id_t>(pidfd.Get());
+  int error = pidfd ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
+  // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
+  if (error != 0 && (internal::pidfdUnavailable(error) || error == EINVAL)) {
+    if (pid <= 0) return;
+    type = P_PID;
+    id = static_cast<id_t>(pid);
+    error = waitOn(type, id, WEXITED | WNOWAIT);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  // ECHILD: not ours to wait for, or reaped already (where SIGCHLD is ignored); either way its
+  // id is no longer held for it.
+  if (error == 0) waitOn(type, id, WEXITED | WNOHANG);
+  if (error == 0 || error == ECHILD) reaped = true;
+}
+
+}  // namespace tolvane
