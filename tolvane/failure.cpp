@@ -4,8 +4,23 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace tolvane::internal {
+
+Failure::Failure(const char* step, const std::string& path, int error, std::string_view explanation)
+    : step(step), path(path), error(error), explanation(explanation) {}
+
+Failure::Failure(const char* step, const std::string& path, std::string_view explanation)
+    : step(step), path(path), error(0), explanation(explanation) {}
+
+Failure::Failure(const char* step, int error) : step(step), error(error) {}
+
+Failure::Failure(const Failure& other) = default;
+Failure::Failure(Failure&& other) noexcept = default;
+Failure& Failure::operator=(const Failure& other) = default;
+Failure& Failure::operator=(Failure&& other) noexcept = default;
+Failure::~Failure() = default;
 
 std::string Failure::text() const {
   std::string text = step;

@@ -195,7 +195,7 @@ PidFileClaim claimPidFile(const std::string& pidFile) {
   const std::string lockPath = lockFilePath(pidFile);
   Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
   if (!lock) {
-    claim.failure = lock.failure();
+    claim.failure.emplace(lock.failure());
     return claim;
   }
   struct flock whole {};
@@ -205,7 +205,7 @@ PidFileClaim claimPidFile(const std::string& pidFile) {
     if (errno == EAGAIN || errno == EACCES) {
       claim.heldByAnother = true;
     } else {
-      claim.failure = errnoFailure("fcntl F_SETLK", lockPath);
+      claim.failure.emplace(errnoFailure("fcntl F_SETLK", lockPath));
     }
     return claim;
   }
@@ -213,10 +213,10 @@ PidFileClaim claimPidFile(const std::string& pidFile) {
   const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
   const std::string id = std::to_string(::getpid());
   if (!fd) {
-    claim.failure = fd.failure();
+    claim.failure.emplace(fd.failure());
   } else if (::ftruncate(fd->Get(), 0) != 0 ||
              ::pwrite(fd->Get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-    claim.failure = errnoFailure("write", pidFile);
+    claim.failure.emplace(errnoFailure("write", pidFile));
   }
   return claim;
 }
@@ -224,7 +224,7 @@ PidFileClaim claimPidFile(const std::string& pidFile) {
 Result<Binding> bindTaskToDaemon(const char* pidFile, pid_t knownDaemon) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     const int error = errno;
-    return Failure("prctl", std::nullopt, error);
+    return Failure("prctl", error);
   }
   // The daemon may have ended before the call. Once the task knows its daemon (from its
   // constructors on) the parent says so; before, the daemon's lock no longer names the parent.

@@ -219,7 +219,7 @@ TEST(TolvaneFailure, RendersAsStepPathAndReason) {
       {Failure("execve", "/opt/x", E2BIG, "t_args is 9 bytes"),
        "execve /opt/x: Argument list too long (t_args is 9 bytes)"},
       {Failure("execve", "", ENOENT), "execve : No such file or directory"},
-      {Failure("prctl", std::nullopt, EINVAL), "prctl: Invalid argument"},
+      {Failure("prctl", EINVAL), "prctl: Invalid argument"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.failure.text(), c.text);
 }

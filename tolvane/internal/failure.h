@@ -8,22 +8,26 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace tolvane::internal {
 
 struct Failure {
-  // A failed call: the error number says why, and the explanation, if any, adds to it.
-  Failure(std::string step, std::optional<std::string> path, int error,
-          std::string explanation = {})
-      : step(std::move(step)),
-        path(std::move(path)),
-        error(error),
-        explanation(std::move(explanation)) {}
-  // A failure that no error number describes.
-  Failure(std::string step, std::optional<std::string> path, std::string explanation)
-      : Failure(std::move(step), std::move(path), 0, std::move(explanation)) {}
+  // A failed call on path: the error number says why, and the explanation, if any, adds to it.
+  Failure(const char* step, const std::string& path, int error, std::string_view explanation = {});
+  // A failure on path that no error number describes.
+  Failure(const char* step, const std::string& path, std::string_view explanation);
+  // A failed call on no path.
+  Failure(const char* step, int error);
+  // Out of line, as the constructors are: a failure is made and passed on in many places,
+  // and its strings' code is kept in one.
+  Failure(const Failure& other);
+  Failure(Failure&& other) noexcept;
+  Failure& operator=(const Failure& other);
+  Failure& operator=(Failure&& other) noexcept;
+  ~Failure();
 
   // "step path: reason", the reason being the error's text, with the explanation after it in
   // parentheses when there are both, else the explanation: "open /run/x.pid: Permission
