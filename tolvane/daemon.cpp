@@ -103,11 +103,8 @@ Daemon::State Daemon::next(State from, Event event) {
   return from;
 }
 
-Daemon::Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster)
-    : record(record),
-      pidFile(std::move(pidFile)),
-      pidFileChosen(pidFileChosen),
-      byMaster(byMaster) {}
+Daemon::Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster)
+    : record(record), pidFile(pidFile), pidFileChosen(pidFileChosen), byMaster(byMaster) {}
 
 // A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
 // orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped

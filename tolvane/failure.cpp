@@ -8,11 +8,11 @@
 
 namespace tolvane::internal {
 
-Failure::Failure(const char* step, const std::string& path, int error, std::string_view explanation)
+Failure::Failure(const char* step, std::string_view path, int error, std::string_view explanation)
     : step(step), path(path), error(error), explanation(explanation) {}
 
-Failure::Failure(const char* step, const std::string& path, std::string_view explanation)
-    : step(step), path(path), error(0), explanation(explanation) {}
+Failure::Failure(const char* step, std::string_view path, std::string_view explanation)
+    : Failure(step, path, 0, explanation) {}
 
 Failure::Failure(const char* step, int error) : step(step), error(error) {}
 
@@ -24,12 +24,12 @@ Failure::~Failure() = default;
 
 std::string Failure::text() const {
   std::string text = step;
-  if (path) text += " " + *path;
+  if (path) text.append(" ").append(*path);
   if (error != 0) {
-    text += ": " + std::generic_category().message(error);
-    if (!explanation.empty()) text += " (" + explanation + ")";
+    text.append(": ").append(std::generic_category().message(error));
+    if (!explanation.empty()) text.append(" (").append(explanation).append(")");
   } else if (!explanation.empty()) {
-    text += ": " + explanation;
+    text.append(": ").append(explanation);
   }
   return text;
 }

@@ -66,7 +66,7 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
 
 // Whether a master started this daemon. Only a loader that skipped the constructor gets here
 // undecided; the question is then asked now.
-bool startedByMaster() {
+bool daemonStartedByMaster() {
   if (!beforeMain.decided) {
     beforeMain.byMaster = roleOf(started().role) == Role::kDaemon && internal::startedByMaster();
     beforeMain.decided = true;
@@ -97,8 +97,6 @@ Tolvane::Tolvane(Key, Callback start, Callback stop)
   }
 }
 
-Tolvane::~Tolvane() = default;
-
 void Tolvane::SetPidFile(std::string path) {
   pidFileChosen = !path.empty();
   pidFile = pidFileChosen ? std::move(path) : internal::pidFilePath(internal::startedProgramPath());
@@ -111,8 +109,7 @@ void Tolvane::Start() {
   if (IsMaster()) {
     internal::runMaster(pidFile, pidFileChosen, *flag);
   } else if (IsDaemon()) {
-    daemon = std::make_unique<internal::Daemon>(*this, pidFile, pidFileChosen, startedByMaster());
-    daemon->run();
+    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster()).run();
   } else if (StartFn) {
     StartFn(this);
   }

@@ -48,10 +48,6 @@ namespace tolvane {
 
 class Tolvane;
 
-namespace internal {
-class Daemon;  // the daemon role's own state, made by Start in the daemon
-}  // namespace internal
-
 // The stop callback may be handed nullptr.
 using Callback = std::function<void(Tolvane*)>;
 
@@ -102,7 +98,6 @@ class Tolvane {
 
  public:
   Tolvane(Key, Callback start, Callback stop);
-  ~Tolvane();
 
   // Runs this process's role and returns when it is done. In the master an option error
   // ends the process with status 2 and -h / -help with status 0; a launch that cannot start
@@ -143,7 +138,6 @@ class Tolvane {
   std::string pidFile;
   bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
   std::optional<std::string> flag;  // the value of -s once the option is registered
-  std::unique_ptr<internal::Daemon> daemon;  // in the daemon, from Start on
 };
 
 }  // namespace tolvane

@@ -29,7 +29,8 @@ class Daemon {
 
   // The daemon of record, whose pid file is pidFile (handed on to the tasks when
   // pidFileChosen); byMaster: a master of this program started it, as decided before main.
-  Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster);
+  // record and pidFile outlive the daemon, which lives for Start's call.
+  Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -49,7 +50,7 @@ class Daemon {
   void notifyManager(const std::string& message) const;
 
   Tolvane& record;
-  const std::string pidFile;
+  const std::string& pidFile;
   const bool pidFileChosen;
   const bool byMaster;
 

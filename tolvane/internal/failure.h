@@ -16,9 +16,9 @@ namespace tolvane::internal {
 
 struct Failure {
   // A failed call on path: the error number says why, and the explanation, if any, adds to it.
-  Failure(const char* step, const std::string& path, int error, std::string_view explanation = {});
+  Failure(const char* step, std::string_view path, int error, std::string_view explanation = {});
   // A failure on path that no error number describes.
-  Failure(const char* step, const std::string& path, std::string_view explanation);
+  Failure(const char* step, std::string_view path, std::string_view explanation);
   // A failed call on no path.
   Failure(const char* step, int error);
   // Out of line, as the constructors are: a failure is made and passed on in many places,
@@ -34,7 +34,7 @@ struct Failure {
   // denied", "open /run/x.pid.lock: owned by another user".
   std::string text() const;
 
-  std::string step;                 // the call or step: "open", "execve", "start daemon"
+  const char* step;                 // a name in the code: "open", "execve", "start daemon"
   std::optional<std::string> path;  // the path it was made on; an empty one is still shown
   int error;                        // errno; 0 when the explanation alone says why
   std::string explanation;          // besides the error's text, or in its place
