@@ -204,21 +204,6 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
   return Failure("start daemon", path, end + " before it held " + pidFile);
 }
 
-// Sends the command's signal to the daemon found, saying so first, and waits for its end
-// where the command asks for that; false when the daemon is still ending after the wait.
-bool sendControl(const ControlCommand& command, const ProcessHandle& daemon,
-                 const std::string& pidFile) {
-  printLine("Send signal: " + std::to_string(daemon.pid) + " " + std::string(command.signalName));
-  daemon.signal(command.signal);
-  if (command.master == MasterAction::kSignal) return true;
-  // A quit returns once the daemon has ended, so that a launch right after it finds none. A
-  // master in the daemon's own session was started by its task (or what the task started):
-  // the daemon ends only after its task, which may be waiting for this very master, so such a
-  // quit returns once the signal is sent.
-  return ::getsid(0) == daemon.pid ||
-         awaitEnd(daemon.pidfd.Get(), daemon.pid, lockFilePath(pidFile));
-}
-
 }  // namespace
 
 Options parseOptions(std::string_view program, const std::vector<std::string>& args) {
@@ -294,10 +279,23 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     printLine("Daemon process not found");
     return;
   }
-  if (!sendControl(*command, *daemon, pidFile)) {
-    printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->pid) + " is still ending after " +
-                               std::to_string(kQuitWait.count() / 1000) + " s\n");
-    std::exit(1);
+  printLine("Send signal: " + std::to_string(daemon->pid) + " " + std::string(command->signalName));
+  daemon->signal(command->signal);  // the outcome is not looked at
+  switch (command->master) {
+    case MasterAction::kSignal:
+      return;
+    case MasterAction::kSignalAndAwait:
+      // A quit returns once the daemon has ended, so that a launch right after it finds none. A
+      // master in the daemon's own session was started by its task (or what the task started):
+      // the daemon ends only after its task, which may be waiting for this very master, so such
+      // a quit returns once the signal is sent.
+      if (::getsid(0) != daemon->pid &&
+          !awaitEnd(daemon->pidfd.Get(), daemon->pid, lockFilePath(pidFile))) {
+        printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->pid) + " is still ending after " +
+                                   std::to_string(kQuitWait.count() / 1000) + " s\n");
+        std::exit(1);
+      }
+      return;
   }
 }
 
