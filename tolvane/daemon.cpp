@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,6 +75,19 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
     fd.Reset();
   }
   return fd;
+}
+
+// How a task ended, from its wait status, for the log: "exit status 3", "killed by signal 11
+// (SIGSEGV)".
+std::string describeEnding(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) + " (SIG" +
+           (abbrev != nullptr ? abbrev : "?") + ")" + (WCOREDUMP(status) ? ", core dumped" : "");
+  }
+  return "how is not known";
 }
 
 std::string monotonicMicroseconds() {
@@ -149,7 +164,7 @@ void Daemon::run() {
   // pages for the whole life of an idle service.
   ::mallopt(M_ARENA_MAX, 1);
   std::thread signalThread([this] { serveSignal(); });
-  superviseLoop();
+  const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
@@ -157,22 +172,33 @@ void Daemon::run() {
   // Wakes the signal thread out of its wait; it sees quitting and returns.
   ::pthread_kill(signalThread.native_handle(), SIGCHLD);
   signalThread.join();
+  // A task that ended on its own ends the daemon with a status that tells the daemon's own
+  // supervisor how: the task's status, or 128 plus the signal that ended it, as a shell
+  // reports a command. A stop, and a task that exited 0, leave the host's own status.
+  if (!ended) return;
+  int status = 1;  // an ending that could not be seen is no success either
+  if (WIFEXITED(*ended)) status = WEXITSTATUS(*ended);
+  if (WIFSIGNALED(*ended)) status = 128 + WTERMSIG(*ended);
+  if (status != 0) std::exit(status);
 }
 
-void Daemon::superviseLoop() {
+std::optional<int> Daemon::superviseLoop() {
   quillet::Logger log = daemonLog();
   std::unique_lock<std::mutex> lock(mu);
   auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
   auto retryAt = std::chrono::steady_clock::now();
   int failures = 0;
   bool announced = false;
+  int ended = -1;  // the last task's wait status
+  pid_t endedTask = 0;
   for (;;) {
     // Decided under the same hold of the lock as the start below, so that a quit taken before
     // the first task or between two tasks is never overwritten by "running".
-    if (state == State::kStopped) return;
+    if (state == State::kStopped) return std::nullopt;
     if (state == State::kEnded) {
+      log.Warn("Task ", endedTask, " ended on its own: ", describeEnding(ended));
       log.Debug("Due to for loop ");
-      return;
+      return ended;
     }
     if (state == State::kRetry) {
       // A reload ends the wait at once and tries again; a quit ends the daemon.
@@ -209,8 +235,9 @@ void Daemon::superviseLoop() {
       announced = true;
     }
     lock.unlock();
-    (*task)->Wait();
+    ended = (*task)->Wait();
     lock.lock();
+    endedTask = taskPid;
     taskPid = 0;
     // Orphans that ended while the task was a zombie ahead of them in the list are seen now.
     reapOrphans();

@@ -67,8 +67,10 @@ class Command {
   // Once Wait has reaped it, nothing is sent again, so a process that has since been given
   // the same id is never reached, pidfd or not.
   bool Signal(int sig) const;
-  // Waits until the process has ended and reaps it. Its exit status is not examined.
-  void Wait() const;
+  // Waits until the process has ended and reaps it. Gives how it ended as a wait status (see
+  // WIFEXITED and WIFSIGNALED), or -1 when it was not this process's to wait for or had been
+  // reaped already.
+  int Wait() const;
 
  private:
   pid_t pid;
@@ -113,8 +115,11 @@ class Tolvane {
   // quit returns once the signal is sent. A daemon that finds the pid file owned by another
   // running daemon ends with status 1, and so does one started by a master that cannot claim
   // the pid file (one in the foreground, started by another program or PID 1 itself, runs on
-  // without it). Whether a master started the daemon is decided before main: its parent runs
-  // the same program file, or its parent's program file cannot be looked at.
+  // without it). A daemon whose task ended on its own, not stopped by the daemon, returns when
+  // the task exited 0, and otherwise ends with the task's exit status, or 128 plus the number
+  // of the signal that ended it, so that its own supervisor sees the failure. Whether a master
+  // started the daemon is decided before main: its parent runs the same program file, or its
+  // parent's program file cannot be looked at.
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call

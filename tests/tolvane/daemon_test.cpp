@@ -195,7 +195,54 @@ TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlo
   // SIGINT ends the task again, as it ends any program that has not asked otherwise.
   ASSERT_EQ(kill(task, SIGINT), 0);
   EXPECT_TRUE(waitLogged("daemon", "Due to for loop ")) << log();
-  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGINT));
+}
+
+TEST_F(TolvaneDaemon, ATaskThatEndsOnItsOwnEndsTheDaemonWithAStatusSayingHow) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool killFromOutside;
+    int status;          // the daemon's exit status
+    std::string ending;  // how the warning says the task ended
+  } cases[] = {
+      {"exit 0", {"exit", "0"}, false, 0, "exit status 0"},
+      {"exit 3", {"exit", "3"}, false, 3, "exit status 3"},
+      {"SIGSEGV", {"segv"}, false, 128 + SIGSEGV, "killed by signal 11 (SIGSEGV)"},
+      {"SIGKILL from outside", {}, true, 128 + SIGKILL, "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    std::vector<std::string> argv{host};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(exitedWith(run(Run{.argv = argv}).status, 0));
+    // The launch returns once the daemon holds the pid file; the daemon, orphaned, is ours.
+    const pid_t daemon = static_cast<pid_t>(std::stol(readAll(pidFile_)));
+    ASSERT_GT(daemon, 0);
+    if (c.killFromOutside) {
+      const pid_t task = waitForTask(daemon);
+      ASSERT_GT(task, 0);
+      ASSERT_EQ(kill(task, SIGKILL), 0);
+    }
+    const int status = waitExit(daemon);
+    EXPECT_TRUE(exitedWith(status, c.status)) << "wait status " << status;
+    // One line at warn, which a host logging at info sees, then the usual debug line; no
+    // restart.
+    const std::string text = log();
+    const std::string warn = "] daemon : warn - Task ";
+    EXPECT_EQ(count(text, warn), 1U) << text;
+    const size_t at = text.find(warn);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" ended on its own: " + c.ending), std::string::npos) << line;
+    EXPECT_LT(at, text.find("] daemon : debug - Due to for loop \n")) << text;
+    EXPECT_EQ(logged("daemon", "Due to for loop "), 1U) << text;
+    EXPECT_EQ(logged("daemon", "Starting task new"), 1U) << text;
+    EXPECT_EQ(logged("daemon", "Stop it"), 0U) << text;
+  }
 }
 
 TEST_F(TolvaneDaemon, ATaskThatCannotBeStartedIsTriedAgainUntilItStarts) {

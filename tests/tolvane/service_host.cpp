@@ -5,10 +5,11 @@
 // that stops its own service with -s quit would); when they are "orphans", it leaves three
 // processes behind that end once their parent has gone (each a child's child, which the
 // nearest reaper inherits); when they are "nobody" (or "nobody-unbound"), it becomes user and
-// group 65534 and then binds itself to its daemon again (or does not); then it waits to be
-// stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a second later
-// when its first argument is "slow" or "run", or never when it is "stubborn". Its daemon
-// waits before it starts for as long as the file "hold-claim" exists in its directory.
+// group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
+// and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
+// waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
+// second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
+// daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,6 +78,11 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
       }
       log.Debug("ran it: status ", status);
     }
+  }
+  if (argc > 2 && std::string_view(argv[1]) == "exit") std::exit(std::atoi(argv[2]));
+  if (argc > 1 && std::string_view(argv[1]) == "segv") {
+    signal(SIGSEGV, SIG_DFL);  // past a sanitizer's handler
+    raise(SIGSEGV);
   }
   const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
   if (slow) windDownOnTerm();

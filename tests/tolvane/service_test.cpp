@@ -186,7 +186,7 @@ TEST_F(TolvaneService, ATaskKilledFromOutsideEndsTheDaemon) {
   pid_t task = waitForTask(daemon);
   ASSERT_GT(task, 0);
   ASSERT_EQ(kill(task, SIGKILL), 0);
-  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGKILL));
   EXPECT_EQ(logged("daemon", "Due to for loop "), 1U) << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
   EXPECT_EQ(logged("daemon", "Stop it"), 0U);

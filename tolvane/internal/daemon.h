@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quillet/unique_fd.h"
@@ -34,12 +35,14 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // The daemon role: returns once the task has been stopped for good, or has ended on its
-  // own; ends the process with status 1 when another daemon owns the pid file, or when one
-  // started by a master cannot claim it.
+  // own with status 0; ends the process with status 1 when another daemon owns the pid file,
+  // or when one started by a master cannot claim it, and with the task's own status, or 128
+  // plus the signal's number, when the task ended on its own otherwise.
   void run();
 
  private:
-  void superviseLoop();
+  // Gives the wait status of a task that ended on its own; nothing when stopped for good.
+  std::optional<int> superviseLoop();
   // The started task, or which call failed on which path, and why.
   Result<std::shared_ptr<Command>> startTask() const;
   void serveSignal();
