@@ -71,7 +71,7 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     // A manager that cannot be reached is not told: the daemon runs on all the same.
-    daemonLog().Debug(errnoFailure("connect", name).text());
+    daemonLog().Warn(errnoFailure("connect", name).text());
     fd.Reset();
   }
   return fd;
@@ -151,9 +151,14 @@ void Daemon::run() {
     daemonLog().Debug("Daemon judge error");
     std::exit(1);
   }
+  // The kit's own lines about failures and retries go at warn or error, where a host logging
+  // at info sees them; the fixed texts above and in the loop stay at debug.
   if (claim.failure) {
-    daemonLog().Debug("Claim pid file failed: ", claim.failure->text());
-    if (byMaster) std::exit(1);
+    if (byMaster) {
+      daemonLog().Error("Claim pid file failed: ", claim.failure->text());
+      std::exit(1);
+    }
+    daemonLog().Warn("Claim pid file failed: ", claim.failure->text());
   }
   const quillet::UniqueFd pidFileLock = std::move(claim.lock);
   holdsLock = static_cast<bool>(pidFileLock);
@@ -211,9 +216,9 @@ std::optional<int> Daemon::superviseLoop() {
     Result<std::shared_ptr<Command>> task = startTask();
     if (!task) {
       // Logged, and tried again later: what failed may come right by itself.
-      log.Debug("Start task failed: ", task.failure().text());
-      log.Debug("Trying the task again in ",
-                std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
+      log.Error("Start task failed: ", task.failure().text());
+      log.Warn("Trying the task again in ",
+               std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
       ++failures;
       retryAt = std::chrono::steady_clock::now() + delay;
       delay = std::min(delay * 2, std::chrono::duration_cast<decltype(delay)>(kLastRetry));
@@ -221,7 +226,7 @@ std::optional<int> Daemon::superviseLoop() {
       continue;
     }
     if (failures > 0) {
-      log.Debug("Task started again after ", failures, failures == 1 ? " failure" : " failures");
+      log.Warn("Task started again after ", failures, failures == 1 ? " failure" : " failures");
       failures = 0;
       delay = std::chrono::duration_cast<decltype(delay)>(kFirstRetry);
     }

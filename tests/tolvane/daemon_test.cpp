@@ -278,18 +278,52 @@ TEST_F(TolvaneDaemon, ATaskThatCannotBeStartedIsTriedAgainUntilItStarts) {
     ASSERT_TRUE(c.prevent(daemon));
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
     // Failed twice: the daemon stayed, and waited longer the second time.
-    EXPECT_TRUE(waitLogged("daemon", "Start task failed: " + c.failure, 2)) << log();
-    EXPECT_EQ(logged("daemon", "Trying the task again in 1 s"), 1U) << log();
-    EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 2 s")) << log();
+    EXPECT_TRUE(waitLogged("daemon", "Start task failed: " + c.failure, 2, "error")) << log();
+    EXPECT_EQ(logged("daemon", "Trying the task again in 1 s", "warn"), 1U) << log();
+    EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 2 s", 1, "warn")) << log();
     EXPECT_TRUE(alive(daemon));
     ASSERT_TRUE(c.allow());
     EXPECT_GT(waitForTask(daemon, task), 0);
     EXPECT_TRUE(waitFor([&] {
-      return log().find("Task started again after ") != std::string::npos;
+      return log().find("daemon : warn - Task started again after ") != std::string::npos;
     })) << log();
     EXPECT_TRUE(waitLogged("task", "task running")) << log();
     quit(daemon);
   }
+}
+
+// A host that logs at info sees every failure and retry of the kit, and none of its fixed
+// debug texts.
+TEST_F(TolvaneDaemon, FailuresAndRetriesAreLoggedWhereAHostLoggingAtInfoSeesThem) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  writeAll(dir_ + "/log-at-info", "");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(fs::remove(host));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Start task failed: execve " + host + ": No such file or directory", 1, "error"))
+      << log();
+  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s", 1, "warn")) << log();
+  fs::copy_file(HOST_PATH, host);
+  fs::permissions(host, fs::perms::owner_all);
+  EXPECT_TRUE(waitLogged("daemon", "Task started again after 1 failure", 1, "warn")) << log();
+  const pid_t again = waitForTask(daemon, task);
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(kill(again, SIGKILL), 0);
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGKILL));
+  EXPECT_EQ(
+      logged("daemon",
+             "Task " + std::to_string(again) + " ended on its own: killed by signal 9 (SIGKILL)",
+             "warn"),
+      1U)
+      << log();
+  EXPECT_EQ(count(log(), " : debug - "), 0U) << log();
+  EXPECT_EQ(count(log(), " : info - "), 0U) << log();
 }
 
 TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
@@ -297,7 +331,7 @@ TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
-  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s")) << log();
+  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s", 1, "warn")) << log();
   // The master is gone with its file, so the quit is sent as its own master would send it.
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
@@ -313,14 +347,14 @@ TEST_F(TolvaneDaemon, AReloadWhileATaskStartWaitsToBeTriedAgainTriesAtOnce) {
   const pid_t task = waitForTask(daemon);
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
-  ASSERT_TRUE(waitLogged("daemon", "Trying the task again in 4 s")) << log();
+  ASSERT_TRUE(waitLogged("daemon", "Trying the task again in 4 s", 1, "warn")) << log();
   const auto waitBegan = std::chrono::steady_clock::now();
   fs::copy_file(DEMO_PATH, demo_);
   fs::permissions(demo_, fs::perms::owner_all);
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_GT(waitForTask(daemon, task), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - waitBegan, 4s) << log();
-  EXPECT_EQ(logged("daemon", "Task started again after 3 failures"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Task started again after 3 failures", "warn"), 1U) << log();
   EXPECT_EQ(logged("daemon", "Stop it"), 2U) << log();
   quit(daemon);
 }

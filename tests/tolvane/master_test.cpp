@@ -337,8 +337,8 @@ TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
       Run{.argv = {"/bin/sh", "-c", "/usr/bin/env -i _tolvane=t_daemon t_args= ./demo; exit $?"},
           .inChild = becomeOtherUser});
   ASSERT_GT(shell.pid, 0);
-  EXPECT_TRUE(
-      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied"))
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied", 1, "warn"))
       << log();
   pid_t daemon = 0;
   ASSERT_TRUE(waitFor([&] {
@@ -408,7 +408,9 @@ TEST_F(TolvaneMaster, ADaemonSlowerThanItsLaunchStillEndsWhenItCannotClaim) {
   fs::remove(hold);
   EXPECT_TRUE(exitedWith(waitExit(kids[0]), 1));
   EXPECT_EQ(
-      logged("daemon", "Claim pid file failed: open " + dir_ + "/host.pid: not a regular file"), 1U)
+      logged("daemon", "Claim pid file failed: open " + dir_ + "/host.pid: not a regular file",
+             "error"),
+      1U)
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
@@ -439,7 +441,8 @@ TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne)
     ASSERT_EQ(c.plant(), 0);
     Master m = start(daemonRole);
     ASSERT_GT(m.pid, 0);
-    EXPECT_TRUE(waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": " + c.reason))
+    EXPECT_TRUE(waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": " + c.reason, 1,
+                           "warn"))
         << log();
     const pid_t task = waitForTask(m.pid);
     EXPECT_GT(task, 0) << "the foreground daemon ran on";

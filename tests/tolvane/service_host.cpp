@@ -10,6 +10,7 @@
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
+// Every process of it logs at debug, or at info while the file "log-at-info" exists there.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,7 +102,8 @@ void stop(tolvane::Tolvane* daemon) {
 int main(int argc, char** argv) {
   quillet::LoggersConfig config;
   config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
-  config.Categories["default"] = {"debug", {"flog"}};
+  // At info, as a production host would log, while "log-at-info" exists in its directory.
+  config.Categories["default"] = {access("log-at-info", F_OK) == 0 ? "info" : "debug", {"flog"}};
   quillet::Configure(config);
   std::shared_ptr<tolvane::Tolvane> service =
       tolvane::NewTolvane([argc, argv](tolvane::Tolvane* t) { start(t, argc, argv); }, stop);
