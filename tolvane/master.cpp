@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
 constexpr std::size_t kMaxEnvString = 32 * 4096;
 // How long a quit waits for its daemon to end.
 constexpr std::chrono::milliseconds kQuitWait{10000};
+// The status of -s status when no daemon runs: "program is not running", as init scripts
+// report it.
+constexpr int kNotRunning = 3;
 
 std::string join(const std::vector<std::string>& parts, char separator) {
   std::string joined;
@@ -289,9 +292,17 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     printLine("Not supported signal");
     return;
   }
+  // Finding the daemon sends it nothing but the probe, signal 0: a status is safe to ask.
   const std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile);
   if (!daemon) {
     printLine("Daemon process not found");
+    if (command->master == MasterAction::kReport) std::exit(kNotRunning);
+    return;
+  }
+  if (command->master == MasterAction::kReport) {
+    const pid_t task = onlyChildOf(daemon->pid);
+    printLine("daemon is running with pid: " + std::to_string(daemon->pid) +
+              (task > 0 ? ", task pid: " + std::to_string(task) : ""));
     return;
   }
   if (!sendControl(*command, *daemon, pidFile)) {

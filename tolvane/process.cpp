@@ -211,6 +211,27 @@ bool ChildEndWatch::hasEnded(pid_t pid) {
   return info.si_pid == pid;
 }
 
+pid_t onlyChildOf(pid_t pid) {
+  if (!procIsOurs()) return 0;
+  const std::string id = std::to_string(pid);
+  quillet::UniqueFd fd(
+      ::open(("/proc/" + id + "/task/" + id + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[64];
+  const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  // "<id> " for one child; a second id, or more than fits, is more than one.
+  const std::string_view list(text, static_cast<std::size_t>(n));
+  const std::size_t end = list.find(' ');
+  if (end == std::string_view::npos || end + 1 != list.size() || end == 0 || end > 7) return 0;
+  pid_t child = 0;
+  for (const char c : list.substr(0, end)) {
+    if (c < '0' || c > '9') return 0;
+    child = child * 10 + (c - '0');
+  }
+  return child;
+}
+
 bool startedByMaster() {
   const pid_t parent = ::getppid();
   if (::getpid() == 1 || parent <= 1) return false;

@@ -247,6 +247,34 @@ TEST_F(TolvaneMaster, AReadLockOnThePidFileByAnotherUserBlocksNothing) {
 
 // -s quit returns once the daemon has ended, so that a launch right after it starts the
 // service again; a daemon that has not ended within the bound is reported.
+// A status names the daemon and its task, and leaves both alone; once the daemon has ended,
+// its pid file left behind, it says that none runs.
+TEST_F(TolvaneMaster, StatusSaysWhetherTheDaemonRunsAndDisturbsNothing) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  for (int round = 0; round < 3; ++round) {
+    const Outcome o = master({"-s", "status"});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << o.err;
+    EXPECT_EQ(o.out, "daemon is running with pid: " + std::to_string(daemon) +
+                         ", task pid: " + std::to_string(task) + "\n");
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_EQ(childrenOf(daemon, true), std::vector<pid_t>{task});
+  EXPECT_FALSE(hangupPending(daemon));
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+  EXPECT_EQ(logged("task", "called stop"), 0U) << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 1U) << log();
+
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  ASSERT_EQ(readAll(pidFile_), std::to_string(daemon)) << "the stale pid file";
+  const Outcome gone = master({"-s", "status"});
+  EXPECT_TRUE(exitedWith(gone.status, 3)) << gone.status;
+  EXPECT_EQ(gone.out, "Daemon process not found\n");
+}
+
 TEST_F(TolvaneMaster, AQuitReturnsOnceTheDaemonHasEnded) {
   const std::string host = copyProgram(HOST_PATH, "host");
   const auto hostRun = [&](std::vector<std::string> args) {

@@ -68,7 +68,7 @@ inline pid_t lockHolder(const std::string& pidFile) {
 // The usage text that help and option errors print for program.
 inline std::string usageOf(const std::string& program) {
   return "Usage of " + program +
-         ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+         ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
 }
 
 inline size_t count(const std::string& text, const std::string& needle) {
