@@ -118,11 +118,13 @@ Daemon::State Daemon::next(State from, Event event) {
   return from;
 }
 
-Daemon::Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster)
+Daemon::Daemon(Tolvane& record, std::string pidFile, bool pidFileChosen, bool byMaster,
+               std::optional<std::chrono::milliseconds> stopTimeout)
     : record(record),
       pidFile(std::move(pidFile)),
       pidFileChosen(pidFileChosen),
-      byMaster(byMaster) {}
+      byMaster(byMaster),
+      stopTimeout(stopTimeout) {}
 
 // A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
 // orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped
@@ -244,6 +246,8 @@ std::optional<int> Daemon::superviseLoop() {
     lock.lock();
     endedTask = taskPid;
     taskPid = 0;
+    ++tasksEnded;
+    wake.notify_all();
     // Orphans that ended while the task was a zombie ahead of them in the list are seen now.
     reapOrphans();
     state = next(state, Event::kTaskEnded);
@@ -305,7 +309,7 @@ void Daemon::serveSignal() {
     siginfo_t info{};
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (quitting) return;
     if (sig == SIGCHLD) {
       reapOrphans();
@@ -327,6 +331,20 @@ void Daemon::serveSignal() {
     wake.notify_all();
     log.Debug("Stop it");
     if (record.StopFn) record.StopFn(&record);
+    if (stopTimeout) boundStop(lock);
+  }
+}
+
+void Daemon::boundStop(std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Command> task = record.Running.load();
+  if (taskPid == 0 || !task || task->Pid() != taskPid) return;  // no task runs
+  const unsigned seen = tasksEnded;
+  // mu is given up meanwhile, so that the loop can take the task's end.
+  if (wake.wait_for(lock, *stopTimeout, [&] { return tasksEnded != seen; })) return;
+  // Through the Command: once reaped, the id is never signalled.
+  if (task->Signal(SIGKILL)) {
+    daemonLog().Warn("Task ", task->Pid(), " did not end within ", stopTimeout->count(),
+                     " ms of the stop: killed (SIGKILL)");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tolvane/internal/daemon.h"
@@ -104,6 +105,10 @@ void Tolvane::SetPidFile(std::string path) {
   pidFile = pidFileChosen ? std::move(path) : internal::pidFilePath(internal::startedProgramPath());
 }
 
+void Tolvane::SetStopTimeout(std::chrono::milliseconds timeout) {
+  stopTimeout = std::max(timeout, std::chrono::milliseconds::zero());
+}
+
 int64_t Tolvane::GetPid() const { return internal::readPidFile(pidFile); }
 
 void Tolvane::Start() {
@@ -111,7 +116,8 @@ void Tolvane::Start() {
   if (IsMaster()) {
     internal::runMaster(pidFile, pidFileChosen, *flag);
   } else if (IsDaemon()) {
-    daemon = std::make_unique<internal::Daemon>(*this, pidFile, pidFileChosen, startedByMaster());
+    daemon = std::make_unique<internal::Daemon>(*this, pidFile, pidFileChosen, startedByMaster(),
+                                                stopTimeout);
     daemon->run();
   } else if (StartFn) {
     StartFn(this);

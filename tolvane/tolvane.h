@@ -34,6 +34,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,12 @@ class Tolvane {
   // a program installed where its user may not write.
   void SetPidFile(std::string path);
 
+  // Bounds the stop of a task: once StopFn has returned on a reload or a quit, the daemon waits
+  // up to timeout (below zero counts as zero) for the task to end, then kills it (SIGKILL),
+  // logs that at warn, and goes on with the reload or the quit. Call it before Start. Without
+  // the call the daemon waits for as long as the task takes to end.
+  void SetStopTimeout(std::chrono::milliseconds timeout);
+
   // The process id recorded in the pid file; 0 when the file is missing, is not a regular
   // file, is not a plain decimal number within 64 bits, or holds a negative number.
   int64_t GetPid() const;
@@ -146,8 +153,9 @@ class Tolvane {
   friend std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
   std::string pidFile;
-  bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
-  std::optional<std::string> flag;  // the value of -s once the option is registered
+  bool pidFileChosen = false;  // set by SetPidFile, or handed on by the launching process
+  std::optional<std::chrono::milliseconds> stopTimeout;  // set by SetStopTimeout
+  std::optional<std::string> flag;           // the value of -s once the option is registered
   std::unique_ptr<internal::Daemon> daemon;  // in the daemon, from Start on
 };
 

@@ -275,6 +275,51 @@ TEST_F(TolvaneMaster, StatusSaysWhetherTheDaemonRunsAndDisturbsNothing) {
   EXPECT_EQ(gone.out, "Daemon process not found\n");
 }
 
+// A task that ignores its stop: with a stop timeout it is killed once the timeout has passed
+// and the reload and the quit go on; without one the daemon waits until it ends.
+TEST_F(TolvaneMaster, AStopTimeoutKillsAStubbornTaskAndTheCommandGoesOn) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  pidFile_ = dir_ + "/host.pid";
+  const auto killed = [](pid_t task) {
+    return "Task " + std::to_string(task) + " did not end within 200 ms of the stop: killed " +
+           "(SIGKILL)";
+  };
+
+  writeAll(dir_ + "/stop-timeout", "200");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host, "stubborn"}}).status, 0));
+  pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t first = waitForTask(daemon);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+  const pid_t second = waitForTask(daemon, first);
+  EXPECT_GT(second, 0) << log();
+  EXPECT_TRUE(waitLogged("daemon", killed(first), 1, "warn")) << log();
+  const Outcome quit = run(Run{.argv = {host, "-s", "quit"}});
+  EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.status << quit.err;
+  EXPECT_EQ(quit.out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_EQ(logged("daemon", killed(second), "warn"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
+
+  // Without it the reload waits for the task's own end, here a SIGKILL from outside.
+  fs::remove(dir_ + "/stop-timeout");
+  fs::remove(log_);
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host, "stubborn"}}).status, 0));
+  daemon = waitForDaemon({daemon});
+  ASSERT_GT(daemon, 0);
+  const pid_t stubborn = waitForTask(daemon);
+  ASSERT_GT(stubborn, 0);
+  EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+  EXPECT_TRUE(waitLogged("daemon", "Stop it")) << log();
+  EXPECT_TRUE(alive(stubborn));
+  ASSERT_EQ(kill(stubborn, SIGKILL), 0);
+  EXPECT_GT(waitForTask(daemon, stubborn), 0) << log();
+  EXPECT_EQ(count(log(), "did not end within"), 0U) << log();
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(WIFSIGNALED(waitExit(daemon)));
+}
+
 TEST_F(TolvaneMaster, AQuitReturnsOnceTheDaemonHasEnded) {
   const std::string host = copyProgram(HOST_PATH, "host");
   const auto hostRun = [&](std::vector<std::string> args) {

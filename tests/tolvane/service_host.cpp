@@ -10,7 +10,8 @@
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
-// Every process of it logs at debug, or at info while the file "log-at-info" exists there.
+// Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
+// stop is bounded by as many ms as the file "stop-timeout" there holds.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,6 +35,16 @@ extern char** environ;
 namespace {
 
 volatile sig_atomic_t terminating = 0;
+
+std::string readFile(const char* path) {
+  std::string text;
+  if (FILE* file = std::fopen(path, "re")) {
+    char buffer[64];
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+    std::fclose(file);
+  }
+  return text;
+}
 
 void windDownOnTerm() {
   struct sigaction action {};
@@ -114,6 +127,10 @@ int main(int argc, char** argv) {
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
     const std::string_view all(dirs);
     service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/host.pid");
+  }
+  // A bounded stop, of as many ms as the file "stop-timeout" in its directory says.
+  if (const std::string ms = readFile("stop-timeout"); !ms.empty()) {
+    service->SetStopTimeout(std::chrono::milliseconds(std::atoi(ms.c_str())));
   }
   service->Start();
   return 0;
