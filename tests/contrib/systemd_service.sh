@@ -285,7 +285,8 @@ run_unit() {
   again=$(show MainPID)
   wait_until one_task "$again" "$crashed" || fail "$name: the new daemon $again runs no new task"
   logs=$(value "$unit" LogsDirectory)
-  ct grep -q "daemon : warn - Task $crashed ended on its own: killed by signal 11 (SIGSEGV)" \
+  # A sanitizer's build takes the SIGSEGV itself and exits with a failing status instead.
+  ct grep -qE "daemon : warn - Task $crashed ended on its own: (killed by signal 11 \(SIGSEGV\)|exit status [1-9][0-9]*)$" \
     "/var/log/$logs/flog.log" || fail "$name: the crash of the task $crashed is not logged at warn"
   ct systemctl stop "$name" || fail "$name: systemctl stop after the restarts failed"
   [[ $(show ActiveState) == inactive ]] || fail "$name: $(show ActiveState) after the last stop"
