@@ -31,6 +31,9 @@ int main() {
         if (t == nullptr) return;
         if (auto task = t->Running.load()) task->Signal(SIGTERM);
       });
+  // A task that does not end within 5 s of the SIGTERM is killed: a reload or a quit never
+  // hangs on it.
+  service->SetStopTimeout(std::chrono::seconds(5));
   if (const char* dir = std::getenv("RUNTIME_DIRECTORY")) {  // one directory, say
     service->SetPidFile(std::string(dir) + "/service.pid");
   }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string usage =
       "Usage of " + program +
-      ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+      ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
   const std::string& text = options.stderrText;
   switch (options.action) {
     case Options::Action::kRun:

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,10 +71,23 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     // A manager that cannot be reached is not told: the daemon runs on all the same.
-    daemonLog().Debug(errnoFailure("connect", name).text());
+    daemonLog().Warn(errnoFailure("connect", name).text());
     fd.Reset();
   }
   return fd;
+}
+
+// How a task ended, from its wait status, for the log: "exit status 3", "killed by signal 11
+// (SIGSEGV)".
+std::string describeEnding(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) + " (SIG" +
+           (abbrev != nullptr ? abbrev : "?") + ")" + (WCOREDUMP(status) ? ", core dumped" : "");
+  }
+  return "how is not known";
 }
 
 std::string monotonicMicroseconds() {
@@ -103,8 +118,13 @@ Daemon::State Daemon::next(State from, Event event) {
   return from;
 }
 
-Daemon::Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster)
-    : record(record), pidFile(pidFile), pidFileChosen(pidFileChosen), byMaster(byMaster) {}
+Daemon::Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster,
+               std::optional<std::chrono::milliseconds> stopTimeout)
+    : record(record),
+      pidFile(pidFile),
+      pidFileChosen(pidFileChosen),
+      byMaster(byMaster),
+      stopTimeout(stopTimeout) {}
 
 // A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
 // orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped
@@ -133,9 +153,14 @@ void Daemon::run() {
     daemonLog().Debug("Daemon judge error");
     std::exit(1);
   }
+  // The kit's own lines about failures and retries go at warn or error, where a host logging
+  // at info sees them; the fixed texts above and in the loop stay at debug.
   if (claim.failure) {
-    daemonLog().Debug("Claim pid file failed: ", claim.failure->text());
-    if (byMaster) std::exit(1);
+    if (byMaster) {
+      daemonLog().Error("Claim pid file failed: ", claim.failure->text());
+      std::exit(1);
+    }
+    daemonLog().Warn("Claim pid file failed: ", claim.failure->text());
   }
   const quillet::UniqueFd pidFileLock = std::move(claim.lock);
   holdsLock = static_cast<bool>(pidFileLock);
@@ -146,7 +171,7 @@ void Daemon::run() {
   // pages for the whole life of an idle service.
   ::mallopt(M_ARENA_MAX, 1);
   std::thread signalThread([this] { serveSignal(); });
-  superviseLoop();
+  const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
@@ -154,22 +179,33 @@ void Daemon::run() {
   // Wakes the signal thread out of its wait; it sees quitting and returns.
   ::pthread_kill(signalThread.native_handle(), SIGCHLD);
   signalThread.join();
+  // A task that ended on its own ends the daemon with a status that tells the daemon's own
+  // supervisor how: the task's status, or 128 plus the signal that ended it, as a shell
+  // reports a command. A stop, and a task that exited 0, leave the host's own status.
+  if (!ended) return;
+  int status = 1;  // an ending that could not be seen is no success either
+  if (WIFEXITED(*ended)) status = WEXITSTATUS(*ended);
+  if (WIFSIGNALED(*ended)) status = 128 + WTERMSIG(*ended);
+  if (status != 0) std::exit(status);
 }
 
-void Daemon::superviseLoop() {
+std::optional<int> Daemon::superviseLoop() {
   quillet::Logger log = daemonLog();
   std::unique_lock<std::mutex> lock(mu);
   auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstRetry);
   auto retryAt = std::chrono::steady_clock::now();
   int failures = 0;
   bool announced = false;
+  int ended = -1;  // the last task's wait status
+  pid_t endedTask = 0;
   for (;;) {
     // Decided under the same hold of the lock as the start below, so that a quit taken before
     // the first task or between two tasks is never overwritten by "running".
-    if (state == State::kStopped) return;
+    if (state == State::kStopped) return std::nullopt;
     if (state == State::kEnded) {
+      log.Warn("Task ", endedTask, " ended on its own: ", describeEnding(ended));
       log.Debug("Due to for loop ");
-      return;
+      return ended;
     }
     if (state == State::kRetry) {
       // A reload ends the wait at once and tries again; a quit ends the daemon.
@@ -182,9 +218,9 @@ void Daemon::superviseLoop() {
     Result<std::shared_ptr<Command>> task = startTask();
     if (!task) {
       // Logged, and tried again later: what failed may come right by itself.
-      log.Debug("Start task failed: ", task.failure().text());
-      log.Debug("Trying the task again in ",
-                std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
+      log.Error("Start task failed: ", task.failure().text());
+      log.Warn("Trying the task again in ",
+               std::chrono::duration_cast<std::chrono::seconds>(delay).count(), " s");
       ++failures;
       retryAt = std::chrono::steady_clock::now() + delay;
       delay = std::min(delay * 2, std::chrono::duration_cast<decltype(delay)>(kLastRetry));
@@ -192,7 +228,7 @@ void Daemon::superviseLoop() {
       continue;
     }
     if (failures > 0) {
-      log.Debug("Task started again after ", failures, failures == 1 ? " failure" : " failures");
+      log.Warn("Task started again after ", failures, failures == 1 ? " failure" : " failures");
       failures = 0;
       delay = std::chrono::duration_cast<decltype(delay)>(kFirstRetry);
     }
@@ -206,9 +242,12 @@ void Daemon::superviseLoop() {
       announced = true;
     }
     lock.unlock();
-    (*task)->Wait();
+    ended = (*task)->Wait();
     lock.lock();
+    endedTask = taskPid;
     taskPid = 0;
+    ++tasksEnded;
+    wake.notify_all();
     // Orphans that ended while the task was a zombie ahead of them in the list are seen now.
     reapOrphans();
     state = next(state, Event::kTaskEnded);
@@ -270,7 +309,7 @@ void Daemon::serveSignal() {
     siginfo_t info{};
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     if (quitting) return;
     if (sig == SIGCHLD) {
       reapOrphans();
@@ -292,6 +331,20 @@ void Daemon::serveSignal() {
     wake.notify_all();
     log.Debug("Stop it");
     if (record.StopFn) record.StopFn(&record);
+    if (stopTimeout) boundStop(lock);
+  }
+}
+
+void Daemon::boundStop(std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Command> task = record.Running.load();
+  if (taskPid == 0 || !task || task->Pid() != taskPid) return;  // no task runs
+  const unsigned seen = tasksEnded;
+  // mu is given up meanwhile, so that the loop can take the task's end.
+  if (wake.wait_for(lock, *stopTimeout, [&] { return tasksEnded != seen; })) return;
+  // Through the Command: once reaped, the id is never signalled.
+  if (task->Signal(SIGKILL)) {
+    daemonLog().Warn("Task ", task->Pid(), " did not end within ", stopTimeout->count(),
+                     " ms of the stop: killed (SIGKILL)");
   }
 }
 

@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds::rep kUnwatchedLook = 5;
 constexpr std::size_t kMaxEnvString = 32 * 4096;
 // How long a quit waits for its daemon to end.
 constexpr std::chrono::milliseconds kQuitWait{10000};
+// The status of -s status when no daemon runs: "program is not running", as init scripts
+// report it.
+constexpr int kNotRunning = 3;
 
 std::string join(const std::vector<std::string>& parts, char separator) {
   std::string joined;
@@ -274,17 +277,31 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     printLine("Not supported signal");
     return;
   }
+  // Finding the daemon sends it nothing but the probe, signal 0: a status is safe to ask.
   const std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile);
   if (!daemon) {
     printLine("Daemon process not found");
+    if (command->master == MasterAction::kReport) std::exit(kNotRunning);
     return;
   }
-  printLine("Send signal: " + std::to_string(daemon->pid) + " " + std::string(command->signalName));
-  daemon->signal(command->signal);  // the outcome is not looked at
+  // Every row but a report announces its signal and sends it; the outcome is not looked at.
+  const auto send = [&] {
+    printLine("Send signal: " + std::to_string(daemon->pid) + " " +
+              std::string(command->signalName));
+    daemon->signal(command->signal);
+  };
   switch (command->master) {
+    case MasterAction::kReport: {
+      const pid_t task = onlyChildOf(daemon->pid);
+      printLine("daemon is running with pid: " + std::to_string(daemon->pid) +
+                (task > 0 ? ", task pid: " + std::to_string(task) : ""));
+      return;
+    }
     case MasterAction::kSignal:
+      send();
       return;
     case MasterAction::kSignalAndAwait:
+      send();
       // A quit returns once the daemon has ended, so that a launch right after it finds none. A
       // master in the daemon's own session was started by its task (or what the task started):
       // the daemon ends only after its task, which may be waiting for this very master, so such

@@ -211,6 +211,27 @@ bool ChildEndWatch::hasEnded(pid_t pid) {
   return info.si_pid == pid;
 }
 
+pid_t onlyChildOf(pid_t pid) {
+  if (!procIsOurs()) return 0;
+  const std::string id = std::to_string(pid);
+  quillet::UniqueFd fd(
+      ::open(("/proc/" + id + "/task/" + id + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[64];
+  const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+  if (n <= 0) return 0;
+  // "<id> " for one child; a second id, or more than fits, is more than one.
+  const std::string_view list(text, static_cast<std::size_t>(n));
+  const std::size_t end = list.find(' ');
+  if (end == std::string_view::npos || end + 1 != list.size() || end == 0 || end > 7) return 0;
+  pid_t child = 0;
+  for (const char c : list.substr(0, end)) {
+    if (c < '0' || c > '9') return 0;
+    child = child * 10 + (c - '0');
+  }
+  return child;
+}
+
 bool startedByMaster() {
   const pid_t parent = ::getppid();
   if (::getpid() == 1 || parent <= 1) return false;
@@ -233,11 +254,11 @@ bool Command::Signal(int sig) const {
   return internal::signalProcess(pidfd.Get(), pid, sig);
 }
 
-void Command::Wait() const {
+int Command::Wait() const {
   // The end is awaited without reaping (WNOWAIT): until the reap, made under the lock, the
   // ended process keeps its id, so a Signal racing with this wait reaches nobody else.
-  const auto waitOn = [](idtype_t type, id_t id, int options) {
-    siginfo_t info{};
+  siginfo_t info{};
+  const auto waitOn = [&info](idtype_t type, id_t id, int options) {
     int result;
     while ((result = ::waitid(type, id, &info, options)) != 0 && errno == EINTR) {
     }
@@ -248,16 +269,23 @@ void Command::Wait() const {
   int error = pidfd ? waitOn(type, id, WEXITED | WNOWAIT) : ENOSYS;
   // A kernel that opens pidfds but cannot wait on them yet (5.3) knows no P_PIDFD: EINVAL.
   if (error != 0 && (internal::pidfdUnavailable(error) || error == EINVAL)) {
-    if (pid <= 0) return;
+    if (pid <= 0) return -1;
     type = P_PID;
     id = static_cast<id_t>(pid);
     error = waitOn(type, id, WEXITED | WNOWAIT);
   }
+  // The ending as the first wait saw it; the reap below reports the same one.
+  const int code = info.si_code;
+  const int status = info.si_status;
   std::lock_guard<std::mutex> lock(mu);
   // ECHILD: not ours to wait for, or reaped already (where SIGCHLD is ignored); either way its
   // id is no longer held for it.
   if (error == 0) waitOn(type, id, WEXITED | WNOHANG);
   if (error == 0 || error == ECHILD) reaped = true;
+  if (error != 0) return -1;
+  // Encoded as waitpid does, so that the W macros read it.
+  if (code == CLD_EXITED) return (status & 0xff) << 8;
+  return (status & 0x7f) | (code == CLD_DUMPED ? 0x80 : 0);
 }
 
 }  // namespace tolvane

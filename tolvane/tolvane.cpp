@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tolvane/internal/daemon.h"
@@ -102,6 +103,10 @@ void Tolvane::SetPidFile(std::string path) {
   pidFile = pidFileChosen ? std::move(path) : internal::pidFilePath(internal::startedProgramPath());
 }
 
+void Tolvane::SetStopTimeout(std::chrono::milliseconds timeout) {
+  stopTimeout = std::max(timeout, std::chrono::milliseconds::zero());
+}
+
 int64_t Tolvane::GetPid() const { return internal::readPidFile(pidFile); }
 
 void Tolvane::Start() {
@@ -109,7 +114,7 @@ void Tolvane::Start() {
   if (IsMaster()) {
     internal::runMaster(pidFile, pidFileChosen, *flag);
   } else if (IsDaemon()) {
-    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster()).run();
+    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster(), stopTimeout).run();
   } else if (StartFn) {
     StartFn(this);
   }

@@ -34,6 +34,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,8 +64,10 @@ class Command {
   // Once Wait has reaped it, nothing is sent again, so a process that has since been given
   // the same id is never reached, pidfd or not.
   bool Signal(int sig) const;
-  // Waits until the process has ended and reaps it. Its exit status is not examined.
-  void Wait() const;
+  // Waits until the process has ended and reaps it. Gives how it ended as a wait status (see
+  // WIFEXITED and WIFSIGNALED), or -1 when it was not this process's to wait for or had been
+  // reaped already.
+  int Wait() const;
 
  private:
   pid_t pid;
@@ -108,8 +111,11 @@ class Tolvane {
   // quit returns once the signal is sent. A daemon that finds the pid file owned by another
   // running daemon ends with status 1, and so does one started by a master that cannot claim
   // the pid file (one in the foreground, started by another program or PID 1 itself, runs on
-  // without it). Whether a master started the daemon is decided before main: its parent runs
-  // the same program file, or its parent's program file cannot be looked at.
+  // without it). A daemon whose task ended on its own, not stopped by the daemon, returns when
+  // the task exited 0, and otherwise ends with the task's exit status, or 128 plus the number
+  // of the signal that ended it, so that its own supervisor sees the failure. Whether a master
+  // started the daemon is decided before main: its parent runs the same program file, or its
+  // parent's program file cannot be looked at.
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call
@@ -122,6 +128,12 @@ class Tolvane {
   // then applies. A path in the service's runtime directory ("/run/<name>/<name>.pid") suits
   // a program installed where its user may not write.
   void SetPidFile(std::string path);
+
+  // Bounds the stop of a task: once StopFn has returned on a reload or a quit, the daemon waits
+  // up to timeout (below zero counts as zero) for the task to end, then kills it (SIGKILL),
+  // logs that at warn, and goes on with the reload or the quit. Call it before Start. Without
+  // the call the daemon waits for as long as the task takes to end.
+  void SetStopTimeout(std::chrono::milliseconds timeout);
 
   // The process id recorded in the pid file; 0 when the file is missing, is not a regular
   // file, is not a plain decimal number within 64 bits, or holds a negative number.
@@ -136,7 +148,8 @@ class Tolvane {
   friend std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
   std::string pidFile;
-  bool pidFileChosen = false;       // set by SetPidFile, or handed on by the launching process
+  bool pidFileChosen = false;  // set by SetPidFile, or handed on by the launching process
+  std::optional<std::chrono::milliseconds> stopTimeout;  // set by SetStopTimeout
   std::optional<std::string> flag;  // the value of -s once the option is registered
 };
 

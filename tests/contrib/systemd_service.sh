@@ -9,8 +9,9 @@
 #   stop    leaves the unit inactive with none of the service's processes running;
 # then the unit's journal has no warning (priority warning or worse) and no line about the pid
 # file, and its exposure under `systemd-analyze security --offline=true` is at most the figure
-# given with it. Last, the daemon is killed (SIGKILL): the unit starts a new daemon and task
-# by itself, and a stop then still leaves nothing running.
+# given with it. Last, the daemon is killed (SIGKILL), then the task is (SIGSEGV): each time
+# the unit starts a new daemon and task by itself, the crash is logged at warn, and a stop
+# then still leaves nothing running.
 # The container boots basic.target only: what the host's packages hang on multi-user.target
 # (a wait for a network that the private network never brings, say) is not started.
 # The container is started from a private mount namespace with a tmpfs of its own on /run and
@@ -272,11 +273,26 @@ run_unit() {
   local again
   again=$(show MainPID)
   wait_until one_task "$again" "$first" || fail "$name: the new daemon $again runs no new task"
-  ct systemctl stop "$name" || fail "$name: systemctl stop after the restart failed"
+  echo "$name: killed daemon $main replaced by $again (task $task)"
+
+  # A task that crashes ends its daemon in failure, which the unit sees and undoes: a new
+  # daemon (a new MainPID) with a task of its own, after RestartSec=, and the crash in the log.
+  local crashed=$task logs
+  main=$again
+  ct kill -SEGV "$crashed"
+  wait_until restarted || fail "$name: no new daemon after the task $crashed crashed ($(show ActiveState))"
+  [[ $(show NRestarts) == 2 ]] || fail "$name: $(show NRestarts) restarts after a kill and a crash"
+  again=$(show MainPID)
+  wait_until one_task "$again" "$crashed" || fail "$name: the new daemon $again runs no new task"
+  logs=$(value "$unit" LogsDirectory)
+  # A sanitizer's build takes the SIGSEGV itself and exits with a failing status instead.
+  ct grep -qE "daemon : warn - Task $crashed ended on its own: (killed by signal 11 \(SIGSEGV\)|exit status [1-9][0-9]*)$" \
+    "/var/log/$logs/flog.log" || fail "$name: the crash of the task $crashed is not logged at warn"
+  ct systemctl stop "$name" || fail "$name: systemctl stop after the restarts failed"
   [[ $(show ActiveState) == inactive ]] || fail "$name: $(show ActiveState) after the last stop"
   left=$(demo_processes)
   [[ -z $left ]] || fail "$name: still running after the last stop: $left"
-  echo "$name: killed daemon $main replaced by $again (task $task), stopped"
+  echo "$name: daemon $main of the crashed task $crashed replaced by $again (task $task), stopped"
   current=
 }
 

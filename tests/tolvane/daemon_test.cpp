@@ -195,7 +195,54 @@ TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlo
   // SIGINT ends the task again, as it ends any program that has not asked otherwise.
   ASSERT_EQ(kill(task, SIGINT), 0);
   EXPECT_TRUE(waitLogged("daemon", "Due to for loop ")) << log();
-  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGINT));
+}
+
+TEST_F(TolvaneDaemon, ATaskThatEndsOnItsOwnEndsTheDaemonWithAStatusSayingHow) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool killFromOutside;
+    int status;          // the daemon's exit status
+    std::string ending;  // how the warning says the task ended
+  } cases[] = {
+      {"exit 0", {"exit", "0"}, false, 0, "exit status 0"},
+      {"exit 3", {"exit", "3"}, false, 3, "exit status 3"},
+      {"SIGSEGV", {"segv"}, false, 128 + SIGSEGV, "killed by signal 11 (SIGSEGV)"},
+      {"SIGKILL from outside", {}, true, 128 + SIGKILL, "killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    std::vector<std::string> argv{host};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(exitedWith(run(Run{.argv = argv}).status, 0));
+    // The launch returns once the daemon holds the pid file; the daemon, orphaned, is ours.
+    const pid_t daemon = static_cast<pid_t>(std::stol(readAll(pidFile_)));
+    ASSERT_GT(daemon, 0);
+    if (c.killFromOutside) {
+      const pid_t task = waitForTask(daemon);
+      ASSERT_GT(task, 0);
+      ASSERT_EQ(kill(task, SIGKILL), 0);
+    }
+    const int status = waitExit(daemon);
+    EXPECT_TRUE(exitedWith(status, c.status)) << "wait status " << status;
+    // One line at warn, which a host logging at info sees, then the usual debug line; no
+    // restart.
+    const std::string text = log();
+    const std::string warn = "] daemon : warn - Task ";
+    EXPECT_EQ(count(text, warn), 1U) << text;
+    const size_t at = text.find(warn);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" ended on its own: " + c.ending), std::string::npos) << line;
+    EXPECT_LT(at, text.find("] daemon : debug - Due to for loop \n")) << text;
+    EXPECT_EQ(logged("daemon", "Due to for loop "), 1U) << text;
+    EXPECT_EQ(logged("daemon", "Starting task new"), 1U) << text;
+    EXPECT_EQ(logged("daemon", "Stop it"), 0U) << text;
+  }
 }
 
 TEST_F(TolvaneDaemon, ATaskThatCannotBeStartedIsTriedAgainUntilItStarts) {
@@ -231,18 +278,52 @@ TEST_F(TolvaneDaemon, ATaskThatCannotBeStartedIsTriedAgainUntilItStarts) {
     ASSERT_TRUE(c.prevent(daemon));
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
     // Failed twice: the daemon stayed, and waited longer the second time.
-    EXPECT_TRUE(waitLogged("daemon", "Start task failed: " + c.failure, 2)) << log();
-    EXPECT_EQ(logged("daemon", "Trying the task again in 1 s"), 1U) << log();
-    EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 2 s")) << log();
+    EXPECT_TRUE(waitLogged("daemon", "Start task failed: " + c.failure, 2, "error")) << log();
+    EXPECT_EQ(logged("daemon", "Trying the task again in 1 s", "warn"), 1U) << log();
+    EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 2 s", 1, "warn")) << log();
     EXPECT_TRUE(alive(daemon));
     ASSERT_TRUE(c.allow());
     EXPECT_GT(waitForTask(daemon, task), 0);
     EXPECT_TRUE(waitFor([&] {
-      return log().find("Task started again after ") != std::string::npos;
+      return log().find("daemon : warn - Task started again after ") != std::string::npos;
     })) << log();
     EXPECT_TRUE(waitLogged("task", "task running")) << log();
     quit(daemon);
   }
+}
+
+// A host that logs at info sees every failure and retry of the kit, and none of its fixed
+// debug texts.
+TEST_F(TolvaneDaemon, FailuresAndRetriesAreLoggedWhereAHostLoggingAtInfoSeesThem) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  writeAll(dir_ + "/log-at-info", "");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  ASSERT_TRUE(fs::remove(host));
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Start task failed: execve " + host + ": No such file or directory", 1, "error"))
+      << log();
+  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s", 1, "warn")) << log();
+  fs::copy_file(HOST_PATH, host);
+  fs::permissions(host, fs::perms::owner_all);
+  EXPECT_TRUE(waitLogged("daemon", "Task started again after 1 failure", 1, "warn")) << log();
+  const pid_t again = waitForTask(daemon, task);
+  ASSERT_GT(again, 0);
+  ASSERT_EQ(kill(again, SIGKILL), 0);
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGKILL));
+  EXPECT_EQ(
+      logged("daemon",
+             "Task " + std::to_string(again) + " ended on its own: killed by signal 9 (SIGKILL)",
+             "warn"),
+      1U)
+      << log();
+  EXPECT_EQ(count(log(), " : debug - "), 0U) << log();
+  EXPECT_EQ(count(log(), " : info - "), 0U) << log();
 }
 
 TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
@@ -250,7 +331,7 @@ TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
   ASSERT_GT(daemon, 0);
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
-  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s")) << log();
+  EXPECT_TRUE(waitLogged("daemon", "Trying the task again in 1 s", 1, "warn")) << log();
   // The master is gone with its file, so the quit is sent as its own master would send it.
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
@@ -266,14 +347,14 @@ TEST_F(TolvaneDaemon, AReloadWhileATaskStartWaitsToBeTriedAgainTriesAtOnce) {
   const pid_t task = waitForTask(daemon);
   ASSERT_TRUE(fs::remove(demo_));
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
-  ASSERT_TRUE(waitLogged("daemon", "Trying the task again in 4 s")) << log();
+  ASSERT_TRUE(waitLogged("daemon", "Trying the task again in 4 s", 1, "warn")) << log();
   const auto waitBegan = std::chrono::steady_clock::now();
   fs::copy_file(DEMO_PATH, demo_);
   fs::permissions(demo_, fs::perms::owner_all);
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_GT(waitForTask(daemon, task), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - waitBegan, 4s) << log();
-  EXPECT_EQ(logged("daemon", "Task started again after 3 failures"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Task started again after 3 failures", "warn"), 1U) << log();
   EXPECT_EQ(logged("daemon", "Stop it"), 2U) << log();
   quit(daemon);
 }

@@ -394,7 +394,8 @@ TEST_F(TolvaneHostile, ALaunchWhoseDaemonEndsBeforeHoldingThePidFileSaysSo) {
   EXPECT_EQ(launch.out, "");
   EXPECT_EQ(launch.err,
             "start daemon " + demo_ + ": exited with status 1 before it held " + pidFile_ + "\n");
-  EXPECT_EQ(logged("daemon", "Claim pid file failed: write " + pidFile_ + ": Input/output error"),
+  EXPECT_EQ(logged("daemon", "Claim pid file failed: write " + pidFile_ + ": Input/output error",
+                   "error"),
             1U)
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 0U);

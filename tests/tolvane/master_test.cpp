@@ -247,6 +247,79 @@ TEST_F(TolvaneMaster, AReadLockOnThePidFileByAnotherUserBlocksNothing) {
 
 // -s quit returns once the daemon has ended, so that a launch right after it starts the
 // service again; a daemon that has not ended within the bound is reported.
+// A status names the daemon and its task, and leaves both alone; once the daemon has ended,
+// its pid file left behind, it says that none runs.
+TEST_F(TolvaneMaster, StatusSaysWhetherTheDaemonRunsAndDisturbsNothing) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  for (int round = 0; round < 3; ++round) {
+    const Outcome o = master({"-s", "status"});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << o.err;
+    EXPECT_EQ(o.out, "daemon is running with pid: " + std::to_string(daemon) +
+                         ", task pid: " + std::to_string(task) + "\n");
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_EQ(childrenOf(daemon, true), std::vector<pid_t>{task});
+  EXPECT_FALSE(hangupPending(daemon));
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+  EXPECT_EQ(logged("task", "called stop"), 0U) << log();
+  EXPECT_EQ(logged("daemon", "Starting task new"), 1U) << log();
+
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  ASSERT_EQ(readAll(pidFile_), std::to_string(daemon)) << "the stale pid file";
+  const Outcome gone = master({"-s", "status"});
+  EXPECT_TRUE(exitedWith(gone.status, 3)) << gone.status;
+  EXPECT_EQ(gone.out, "Daemon process not found\n");
+}
+
+// A task that ignores its stop: with a stop timeout it is killed once the timeout has passed
+// and the reload and the quit go on; without one the daemon waits until it ends.
+TEST_F(TolvaneMaster, AStopTimeoutKillsAStubbornTaskAndTheCommandGoesOn) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  pidFile_ = dir_ + "/host.pid";
+  const auto killed = [](pid_t task) {
+    return "Task " + std::to_string(task) + " did not end within 200 ms of the stop: killed " +
+           "(SIGKILL)";
+  };
+
+  writeAll(dir_ + "/stop-timeout", "200");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host, "stubborn"}}).status, 0));
+  pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t first = waitForTask(daemon);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+  const pid_t second = waitForTask(daemon, first);
+  EXPECT_GT(second, 0) << log();
+  EXPECT_TRUE(waitLogged("daemon", killed(first), 1, "warn")) << log();
+  const Outcome quit = run(Run{.argv = {host, "-s", "quit"}});
+  EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.status << quit.err;
+  EXPECT_EQ(quit.out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_EQ(logged("daemon", killed(second), "warn"), 1U) << log();
+  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
+
+  // Without it the reload waits for the task's own end, here a SIGKILL from outside.
+  fs::remove(dir_ + "/stop-timeout");
+  fs::remove(log_);
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host, "stubborn"}}).status, 0));
+  daemon = waitForDaemon({daemon});
+  ASSERT_GT(daemon, 0);
+  const pid_t stubborn = waitForTask(daemon);
+  ASSERT_GT(stubborn, 0);
+  EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+  EXPECT_TRUE(waitLogged("daemon", "Stop it")) << log();
+  EXPECT_TRUE(alive(stubborn));
+  ASSERT_EQ(kill(stubborn, SIGKILL), 0);
+  EXPECT_GT(waitForTask(daemon, stubborn), 0) << log();
+  EXPECT_EQ(count(log(), "did not end within"), 0U) << log();
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(WIFSIGNALED(waitExit(daemon)));
+}
+
 TEST_F(TolvaneMaster, AQuitReturnsOnceTheDaemonHasEnded) {
   const std::string host = copyProgram(HOST_PATH, "host");
   const auto hostRun = [&](std::vector<std::string> args) {
@@ -337,8 +410,8 @@ TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
       Run{.argv = {"/bin/sh", "-c", "/usr/bin/env -i _tolvane=t_daemon t_args= ./demo; exit $?"},
           .inChild = becomeOtherUser});
   ASSERT_GT(shell.pid, 0);
-  EXPECT_TRUE(
-      waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied"))
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied", 1, "warn"))
       << log();
   pid_t daemon = 0;
   ASSERT_TRUE(waitFor([&] {
@@ -408,7 +481,9 @@ TEST_F(TolvaneMaster, ADaemonSlowerThanItsLaunchStillEndsWhenItCannotClaim) {
   fs::remove(hold);
   EXPECT_TRUE(exitedWith(waitExit(kids[0]), 1));
   EXPECT_EQ(
-      logged("daemon", "Claim pid file failed: open " + dir_ + "/host.pid: not a regular file"), 1U)
+      logged("daemon", "Claim pid file failed: open " + dir_ + "/host.pid: not a regular file",
+             "error"),
+      1U)
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
@@ -439,7 +514,8 @@ TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne)
     ASSERT_EQ(c.plant(), 0);
     Master m = start(daemonRole);
     ASSERT_GT(m.pid, 0);
-    EXPECT_TRUE(waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": " + c.reason))
+    EXPECT_TRUE(waitLogged("daemon", "Claim pid file failed: open " + pidFile_ + ": " + c.reason, 1,
+                           "warn"))
         << log();
     const pid_t task = waitForTask(m.pid);
     EXPECT_GT(task, 0) << "the foreground daemon ran on";

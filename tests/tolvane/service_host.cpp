@@ -5,10 +5,13 @@
 // that stops its own service with -s quit would); when they are "orphans", it leaves three
 // processes behind that end once their parent has gone (each a child's child, which the
 // nearest reaper inherits); when they are "nobody" (or "nobody-unbound"), it becomes user and
-// group 65534 and then binds itself to its daemon again (or does not); then it waits to be
-// stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a second later
-// when its first argument is "slow" or "run", or never when it is "stubborn". Its daemon
-// waits before it starts for as long as the file "hold-claim" exists in its directory.
+// group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
+// and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
+// waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
+// second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
+// daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
+// Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
+// stop is bounded by as many ms as the file "stop-timeout" there holds.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,6 +35,16 @@ extern char** environ;
 namespace {
 
 volatile sig_atomic_t terminating = 0;
+
+std::string readFile(const char* path) {
+  std::string text;
+  if (FILE* file = std::fopen(path, "re")) {
+    char buffer[64];
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+    std::fclose(file);
+  }
+  return text;
+}
 
 void windDownOnTerm() {
   struct sigaction action {};
@@ -78,6 +93,11 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
       log.Debug("ran it: status ", status);
     }
   }
+  if (argc > 2 && std::string_view(argv[1]) == "exit") std::exit(std::atoi(argv[2]));
+  if (argc > 1 && std::string_view(argv[1]) == "segv") {
+    signal(SIGSEGV, SIG_DFL);  // past a sanitizer's handler
+    raise(SIGSEGV);
+  }
   const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
   if (slow) windDownOnTerm();
   if (argc > 1 && std::string_view(argv[1]) == "stubborn") signal(SIGTERM, SIG_IGN);
@@ -95,7 +115,8 @@ void stop(tolvane::Tolvane* daemon) {
 int main(int argc, char** argv) {
   quillet::LoggersConfig config;
   config.Appenders["flog"] = {"file", {{"file", std::string("flog.log")}}};
-  config.Categories["default"] = {"debug", {"flog"}};
+  // At info, as a production host would log, while "log-at-info" exists in its directory.
+  config.Categories["default"] = {access("log-at-info", F_OK) == 0 ? "info" : "debug", {"flog"}};
   quillet::Configure(config);
   std::shared_ptr<tolvane::Tolvane> service =
       tolvane::NewTolvane([argc, argv](tolvane::Tolvane* t) { start(t, argc, argv); }, stop);
@@ -106,6 +127,10 @@ int main(int argc, char** argv) {
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
     const std::string_view all(dirs);
     service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/host.pid");
+  }
+  // A bounded stop, of as many ms as the file "stop-timeout" in its directory says.
+  if (const std::string ms = readFile("stop-timeout"); !ms.empty()) {
+    service->SetStopTimeout(std::chrono::milliseconds(std::atoi(ms.c_str())));
   }
   service->Start();
   return 0;

@@ -107,6 +107,8 @@ TEST_F(TolvaneService, MasterCommandsWithoutADaemon) {
   const MasterCase cases[] = {
       {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
       {{"--s=quit"}, 0, "Daemon process not found\n", ""},
+      {{"-s", "status"}, 3, "Daemon process not found\n", ""},
+      {{"-s", "STATUS"}, 0, "Not supported signal\n", ""},
       {{"-s", "RELOAD"}, 0, "Not supported signal\n", ""},
       {{"-h"}, 0, "", usage},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
@@ -186,7 +188,7 @@ TEST_F(TolvaneService, ATaskKilledFromOutsideEndsTheDaemon) {
   pid_t task = waitForTask(daemon);
   ASSERT_GT(task, 0);
   ASSERT_EQ(kill(task, SIGKILL), 0);
-  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGKILL));
   EXPECT_EQ(logged("daemon", "Due to for loop "), 1U) << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 1U);
   EXPECT_EQ(logged("daemon", "Stop it"), 0U);
@@ -255,6 +257,9 @@ TEST_F(TolvaneService, APidFileNamingAnUnrelatedProcessIsNoDaemon) {
 
   EXPECT_EQ(master({"-s", "quit"}).out, "Daemon process not found\n");
   EXPECT_EQ(master({"-s", "reload"}).out, "Daemon process not found\n");
+  const Outcome asked = master({"-s", "status"});
+  EXPECT_TRUE(exitedWith(asked.status, 3)) << asked.status;
+  EXPECT_EQ(asked.out, "Daemon process not found\n");
   Outcome launch = master({});
   EXPECT_EQ(launch.out, "");
   pid_t daemon = waitForDaemon({stranger});

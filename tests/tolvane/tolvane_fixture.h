@@ -68,7 +68,7 @@ inline pid_t lockHolder(const std::string& pidFile) {
 // The usage text that help and option errors print for program.
 inline std::string usageOf(const std::string& program) {
   return "Usage of " + program +
-         ":\n  -s string\n    \tsend signal to daemon. support: reload and quit\n";
+         ":\n  -s string\n    \tsend signal to daemon. support: reload, quit and status\n";
 }
 
 inline size_t count(const std::string& text, const std::string& needle) {
@@ -345,11 +345,14 @@ class TolvaneService : public ::testing::Test {
   }
 
   std::string log() const { return readAll(log_); }
-  size_t logged(const std::string& category, const std::string& message) const {
-    return count(log(), "] " + category + " : debug - " + message + "\n");
+  // The lines of category at level (its name) that read message.
+  size_t logged(const std::string& category, const std::string& message,
+                const std::string& level = "debug") const {
+    return count(log(), "] " + category + " : " + level + " - " + message + "\n");
   }
-  bool waitLogged(const std::string& category, const std::string& message, size_t n = 1) {
-    return waitFor([&] { return logged(category, message) >= n; });
+  bool waitLogged(const std::string& category, const std::string& message, size_t n = 1,
+                  const std::string& level = "debug") {
+    return waitFor([&] { return logged(category, message, level) >= n; });
   }
 
   std::string dir_;

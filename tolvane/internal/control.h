@@ -17,6 +17,7 @@ namespace tolvane::internal {
 enum class MasterAction {
   kSignal,          // sends the row's signal and returns
   kSignalAndAwait,  // sends the row's signal and returns once the daemon has ended
+  kReport,          // says whether the daemon runs, signalling nothing
 };
 
 // What the daemon does when the row's signal comes.
@@ -37,6 +38,7 @@ struct ControlCommand {
 inline constexpr ControlCommand kControlCommands[] = {
     {"reload", SIGHUP, "hangup", MasterAction::kSignal, DaemonAction::kRestart},
     {"quit", SIGTERM, "terminated", MasterAction::kSignalAndAwait, DaemonAction::kStop},
+    {"status", 0, "", MasterAction::kReport, DaemonAction::kNone},
 };
 
 // The row of the value of -s; nullptr for a value no row has.

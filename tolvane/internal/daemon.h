@@ -8,9 +8,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quillet/unique_fd.h"
@@ -28,22 +30,29 @@ class Daemon {
   static State next(State from, Event event);
 
   // The daemon of record, whose pid file is pidFile (handed on to the tasks when
-  // pidFileChosen); byMaster: a master of this program started it, as decided before main.
+  // pidFileChosen); byMaster: a master of this program started it, as decided before main;
+  // stopTimeout: how long a task may take to end once StopFn has returned (none: unbounded).
   // record and pidFile outlive the daemon, which lives for Start's call.
-  Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster);
+  Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster,
+         std::optional<std::chrono::milliseconds> stopTimeout);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
   // The daemon role: returns once the task has been stopped for good, or has ended on its
-  // own; ends the process with status 1 when another daemon owns the pid file, or when one
-  // started by a master cannot claim it.
+  // own with status 0; ends the process with status 1 when another daemon owns the pid file,
+  // or when one started by a master cannot claim it, and with the task's own status, or 128
+  // plus the signal's number, when the task ended on its own otherwise.
   void run();
 
  private:
-  void superviseLoop();
+  // Gives the wait status of a task that ended on its own; nothing when stopped for good.
+  std::optional<int> superviseLoop();
   // The started task, or which call failed on which path, and why.
   Result<std::shared_ptr<Command>> startTask() const;
   void serveSignal();
+  // On the signal thread, under mu, once StopFn has returned: waits up to stopTimeout for the
+  // running task to end, and kills it past that.
+  void boundStop(std::unique_lock<std::mutex>& lock);
   // Reaps every ended child but the task, under mu; see run.
   void reapOrphans() const;
   // Sends one message to the service manager named by NOTIFY_SOCKET, if any; never blocks.
@@ -53,6 +62,7 @@ class Daemon {
   const std::string& pidFile;
   const bool pidFileChosen;
   const bool byMaster;
+  const std::optional<std::chrono::milliseconds> stopTimeout;
 
   // Taken by the signal thread across a state change and its StopFn call, and by the loop
   // from deciding to start a task until it is marked running, so that a signal never stops a
@@ -61,8 +71,10 @@ class Daemon {
   std::mutex mu;
   State state = State::kNone;
   bool quitting = false;  // the role is ending: the signal thread takes no more signals
-  // Under mu as well: wakes the loop out of its wait before a retry when a signal comes.
+  // Under mu as well: wakes the loop out of its wait before a retry when a signal comes, and
+  // the signal thread out of a bounded stop when the task ends.
   std::condition_variable wake;
+  unsigned tasksEnded = 0;         // counts the ends the loop has seen
   bool reaping = false;            // the daemon is PID 1 or a child subreaper: orphans come to it
   bool holdsLock = false;          // the daemon holds its lock file's lock
   pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks

@@ -69,6 +69,11 @@ class ChildEndWatch {
   bool unblock = false;
 };
 
+// The one child of pid as /proc lists it (pid's task, for a daemon); 0 when it has none or
+// more than one, or when /proc cannot tell (not this pid namespace's, hidden, or without the
+// list).
+pid_t onlyChildOf(pid_t pid);
+
 // True when this process was started by a master of this same program: its parent runs the
 // same program file (device and inode). PID 1 and a child of PID 1 (or of a parent outside
 // this pid namespace) are in the foreground, and so is a child of another program. A parent
