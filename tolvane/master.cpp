@@ -40,15 +40,6 @@ constexpr std::size_t kMaxEnvString = 32 * 4096;
 // How long a quit waits for its daemon to end.
 constexpr std::chrono::milliseconds kQuitWait{10000};
 
-std::string join(const std::vector<std::string>& parts, char separator) {
-  std::string joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
-  }
-  return joined;
-}
-
 // Writes text to one of the master's streams (STDOUT_FILENO or STDERR_FILENO) with write(2),
 // once what the host left in that stream's stdio buffer is out: the kit's own lines need no
 // stdio buffer. A closed pipe there must not end the master before it has done what it was
@@ -160,7 +151,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     return Done{};
   }
   std::string path = programPath();
-  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
+  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + joinArgs(args)};
   if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   for (const std::string& entry : env) {
     if (entry.size() + 1 > kMaxEnvString) {
