@@ -170,7 +170,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                                    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     watch.Reset();
   }
-  const Result<pid_t> pid = spawnProcess(path, {path}, env, false);
+  const Result<pid_t> pid = spawnProcess(path, {path}, env, false, false);
   if (!pid) return pid.failure();
   const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get());
   if (!ended) return Done{};
