@@ -36,22 +36,28 @@ int DatagramSocket::connect(bool peerGone) noexcept {
     // A daemon that is missing is asked for at most once a second; one that was just seen to
     // go is asked for at once, since it is usually back (a restart) or was replaced.
     if (!peerGone && now < retryAt.load(std::memory_order_relaxed)) return -1;
-    retryAt.store(now + 1, std::memory_order_relaxed);
     connected.store(-1, std::memory_order_release);
+    // The next try is put off only once this one failed: threads that come while it is still
+    // under way wait for the lock and take its outcome, rather than taking the daemon for
+    // missing and dropping their entries.
+    const auto missing = [this, now] {
+      retryAt.store(now + 1, std::memory_order_relaxed);
+      return -1;
+    };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
+    if (path.size() >= sizeof address.sun_path) return missing();
     std::memcpy(address.sun_path, path.data(), path.size());
     if (!socket) {
       socket.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       // The socket's buffer stays at the system's default: a larger one makes every send
       // dearer, and entries larger than it takes are sent another way.
-      if (!socket) return -1;
+      if (!socket) return missing();
     }
     // Connecting a datagram socket again only changes its peer, so threads that still send
     // through it meanwhile send to the old peer (and fail) or the new one, never to a stranger.
     if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return -1;
+      return missing();
     }
     connected.store(socket.Get(), std::memory_order_release);
     return socket.Get();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -42,6 +43,15 @@ int facilityOf(const LogAppenderConfig& config) {
   if (const auto name = TextOption(config.Options, "facility")) {
     for (const auto& [known, number] : kFacilities) {
       if (*name == known) return number;
+    }
+    // A number as text, as it comes from a configuration file or the environment; nothing
+    // but decimal digits (no sign, no space), so that "3x" is not taken for 3.
+    int number = 0;
+    const char* end = name->data() + name->size();
+    const auto [stop, error] = std::from_chars(name->data(), end, number);
+    if (!name->empty() && (*name)[0] != '-' && error == std::errc() && stop == end &&
+        number <= 23) {
+      return number;
     }
     return kUser;
   }

@@ -88,9 +88,9 @@ class SyslogAppender final : public LineAppender {
 std::shared_ptr<LoggerAppender> makeJournalAppender(const LogAppenderConfig& appenderConfig);
 
 // The factory of "syslog". Options: "identifier" (text; the program's name by default),
-// "facility" (a name such as "user", "daemon", "local0" to "local7", or a number from 0 to 23;
-// "user" by default, and for a value that is neither) and "socket" (text; kSyslogSocket by
-// default).
+// "facility" (a name such as "user", "daemon", "local0" to "local7", or a number from 0 to 23,
+// an integer or its decimal text such as "3"; "user" by default, and for a value that is
+// neither) and "socket" (text; kSyslogSocket by default).
 std::shared_ptr<LoggerAppender> makeSyslogAppender(const LogAppenderConfig& appenderConfig);
 
 // Register the factories above under "journal" and "syslog".

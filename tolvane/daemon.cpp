@@ -271,7 +271,9 @@ Result<std::shared_ptr<Command>> Daemon::startTask() const {
   } else if (pidFileChosen) {
     env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   }
-  const Result<pid_t> pid = spawnProcess(path, args, env, true);
+  // In the foreground the task writes where its daemon does (the journal, a container's log);
+  // a daemon that a master launched has the null device there, and its task too.
+  const Result<pid_t> pid = spawnProcess(path, args, env, true, !byMaster);
   if (!pid) return pid.failure();
   // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
   return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));

@@ -43,15 +43,6 @@ constexpr std::chrono::milliseconds kQuitWait{10000};
 // report it.
 constexpr int kNotRunning = 3;
 
-std::string join(const std::vector<std::string>& parts, char separator) {
-  std::string joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += separator;
-    joined += parts[i];
-  }
-  return joined;
-}
-
 // Writes text to one of the master's streams (STDOUT_FILENO or STDERR_FILENO) with write(2),
 // once what the host left in that stream's stdio buffer is out: the kit's own lines need no
 // stdio buffer. A closed pipe there must not end the master before it has done what it was
@@ -163,7 +154,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     return Done{};
   }
   std::string path = programPath();
-  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
+  std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + joinArgs(args)};
   if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   for (const std::string& entry : env) {
     if (entry.size() + 1 > kMaxEnvString) {
@@ -182,7 +173,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                                    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     watch.Reset();
   }
-  const Result<pid_t> pid = spawnProcess(path, {path}, env, false);
+  const Result<pid_t> pid = spawnProcess(path, {path}, env, false, false);
   if (!pid) return pid.failure();
   const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get());
   if (!ended) return Done{};

@@ -35,6 +35,7 @@ struct SpawnPlan {
   int errorFd;  // the write end of the pipe that carries what failed in the child
   bool dieWithParent;
   bool newSession;
+  bool passOutput;
   pid_t parent;
 };
 
@@ -87,12 +88,19 @@ const char* stepName(SpawnStep step) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
   }
   // The standard streams go to the null device, and nothing else of the parent's stays open.
+  // Passed output keeps the parent's standard output and error where the parent has them open
+  // to pass on: a descriptor marked close-on-exec there is one of its own that took a free
+  // slot (the error pipe, say), which the child must not write to.
   ::close(0);
-  ::close(1);
-  ::close(2);
-  if (::open("/dev/null", O_RDONLY | O_NOCTTY) != 0 ||
-      ::open("/dev/null", O_WRONLY | O_NOCTTY) != 1 || ::dup2(1, 2) != 2) {
-    fail(SpawnStep::kStreams);
+  if (::open("/dev/null", O_RDONLY | O_NOCTTY) != 0) fail(SpawnStep::kStreams);
+  for (const int fd : {1, 2}) {
+    if (plan.passOutput) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) continue;
+    }
+    const int null = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+    if (null < 0 || (null != fd && ::dup2(null, fd) != fd)) fail(SpawnStep::kStreams);
+    if (null != fd) ::close(null);
   }
   if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {  // a kernel older than close_range
     rlimit files{};
@@ -134,7 +142,8 @@ bool signalProcess(int pidfd, pid_t pid, int sig) {
 }
 
 Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, bool dieWithParent) {
+                           const std::vector<std::string>& env, bool dieWithParent,
+                           bool passOutput) {
   const auto failed = [&path](const char* call, int error) { return Failure(call, path, error); };
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -147,7 +156,7 @@ Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::strin
   quillet::UniqueFd readEnd(pipeFds[0]);
   quillet::UniqueFd writeEnd(pipeFds[1]);
   const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.Get(),
-                       dieWithParent, !dieWithParent, ::getpid()};
+                       dieWithParent, !dieWithParent, passOutput,  ::getpid()};
 
   // No signal may reach the child before it has reset the handlers.
   sigset_t all;

@@ -98,15 +98,37 @@ Role roleOf(const char* value) {
   return value == kDaemonRole ? Role::kDaemon : Role::kTask;
 }
 
+std::string joinArgs(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0].empty()) return std::string(1, kArgsEscape);
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ';';
+    for (const char c : args[i]) {
+      if (c == ';' || c == kArgsEscape) joined += kArgsEscape;
+      joined += c;
+    }
+  }
+  return joined;
+}
+
 std::vector<std::string> splitArgs(std::string_view joined) {
   std::vector<std::string> parts;
   if (joined.empty()) return parts;
-  for (;;) {
-    size_t semi = joined.find(';');
-    parts.emplace_back(joined.substr(0, semi));
-    if (semi == std::string_view::npos) return parts;
-    joined.remove_prefix(semi + 1);
+  parts.emplace_back();
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const char c = joined[i];
+    if (c == ';') {
+      parts.emplace_back();
+    } else if (c != kArgsEscape) {
+      parts.back() += c;
+    } else if (i + 1 < joined.size()) {
+      const char next = joined[i + 1];
+      if (next != ';' && next != kArgsEscape) parts.back() += c;
+      parts.back() += next;
+      ++i;
+    }
   }
+  return parts;
 }
 
 // The kernel marks a removed program file by appending " (deleted)" to its path: that is taken

@@ -9,6 +9,7 @@
 // root; without it, or without a daemon's program, a test is skipped, and fails instead when
 // TOLVANE_KIT_NO_SKIP is set. What a full or replaced socket does is shown on sockets the
 // tests bind themselves, with no daemon and no root.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -289,6 +290,53 @@ std::string describe(const std::vector<Entry>& entries) {
   return text;
 }
 
+// Rounds of a fresh logger (and so a fresh appender) of makeLogger(round) whose first events
+// come from kThreads threads at the same moment, one event each ("race <round> <thread>"),
+// each round against an idle daemon: one that took a first event ("race warm", through a
+// logger of its own) and every event of the rounds before, as arrived(count) tells once count
+// events of the rounds have reached it. Returns the events that the appenders counted as
+// dropped, summed over the rounds.
+constexpr int kThreads = 8;
+constexpr int kRounds = 40;
+
+template <class Appender>
+std::uint64_t firstEventsAtOnce(const std::function<quillet::Logger(int)>& makeLogger,
+                                const std::function<bool(std::size_t)>& arrived) {
+  makeLogger(-1).Info("race warm");
+  if (!waitFor([&] { return arrived(1); })) {
+    ADD_FAILURE() << "the first event never arrived";
+    return 0;
+  }
+  std::uint64_t dropped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const quillet::Logger log = makeLogger(round);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        waiting.fetch_add(1);
+        while (!go.load()) {
+        }
+        log.Info("race ", round, " ", t);
+      });
+    }
+    while (waiting.load() < kThreads) std::this_thread::yield();
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    const auto* appender = dynamic_cast<Appender*>(log.Appenders().at(0).get());
+    EXPECT_NE(appender, nullptr) << log.Appenders().at(0)->GetName();
+    if (appender != nullptr) dropped += appender->Dropped();
+    const std::size_t count = 1 + std::size_t{kThreads} * static_cast<std::size_t>(round + 1);
+    // A round that lost events ends the test: the next would wait for them in vain.
+    if (!waitFor([&] { return arrived(count); })) {
+      ADD_FAILURE() << "round " << round << " did not arrive whole";
+      break;
+    }
+  }
+  return dropped;
+}
+
 class Journal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -474,6 +522,21 @@ TEST_F(Journal, AJournalThatWasNeverThereCostsNoHang) {
   EXPECT_TRUE(journalEntries(id).empty());
 }
 
+TEST_F(Journal, ThreadsThatSendTheirFirstEventsAtOnceLoseNone) {
+  const std::string id = identifier("race");
+  std::vector<Entry> entries;
+  const std::uint64_t dropped = firstEventsAtOnce<quillet::JournalAppender>(
+      [&](int round) {
+        return journalLogger("jrace" + std::to_string(round), {{"identifier", id}});
+      },
+      [&](std::size_t count) {
+        entries = journalEntries(id);
+        return entries.size() >= count;
+      });
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(entries.size(), 1 + std::size_t{kRounds * kThreads}) << describe(entries);
+}
+
 // An rsyslogd of its own, on a socket in a scratch directory, writing every message as
 // "facility.severity tag message" into one file.
 class Syslog : public ::testing::Test {
@@ -539,6 +602,17 @@ TEST_F(Syslog, FacilityAndSeverityFollowTheOptionsAndTheLevel) {
       {"local3", "local3"},
       {17, "local1"},
       {std::string("no such facility"), "user"},
+      // Decimal text, as a configuration file or the environment gives it.
+      {std::string("3"), "daemon"},
+      {"23", "local7"},
+      {std::string("0"), "kern"},
+      // Neither a known name nor a number from 0 to 23: as if not set.
+      {std::string("24"), "user"},
+      {std::string("-3"), "user"},
+      {std::string("3x"), "user"},
+      {std::string(" 3"), "user"},
+      {std::string(""), "user"},
+      {24, "user"},
   };
   const std::string pid = std::to_string(::getpid());
   int round = 0;
@@ -563,6 +637,24 @@ TEST_F(Syslog, FacilityAndSeverityFollowTheOptionsAndTheLevel) {
     EXPECT_EQ(lines[3], f + ".debug" + tag + "debug - d 4");
     EXPECT_EQ(lines[4], f + ".debug" + tag + "trace - t 5");
   }
+}
+
+TEST_F(Syslog, ThreadsThatSendTheirFirstEventsAtOnceLoseNone) {
+  std::size_t seen = 0;
+  const std::uint64_t dropped = firstEventsAtOnce<quillet::SyslogAppender>(
+      [&](int round) {
+        return syslogLogger("srace" + std::to_string(round),
+                            {{"socket", socket()}, {"identifier", std::string("qrace")}});
+      },
+      [&](std::size_t count) {
+        seen = 0;
+        for (const std::string& line : quillet_test::readLines(output())) {
+          if (line.find(" : info - race ") != std::string::npos) ++seen;
+        }
+        return seen >= count;
+      });
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(seen, 1 + std::size_t{kRounds * kThreads});
 }
 
 TEST_F(Syslog, AnEventStaysOneLineWhateverItsTextHolds) {

@@ -508,6 +508,58 @@ uint64_t monotonicMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
 
+TEST_F(TolvaneDaemon, InTheForegroundTheTaskWritesWhereItsDaemonDoesAndOtherwiseToNull) {
+  const std::string host = copyHost();
+  const std::string pidFile = dir_ + "/host.pid";
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    bool passed;  // whether the task's output reaches the launcher's streams
+  } cases[] = {
+      // As a service manager or a container runtime starts it: the daemon's role at once.
+      {"in the foreground", {"/usr/bin/env", "_tolvane=t_daemon", "t_args=say", host}, true},
+      {"launched by a master", {host, "say"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    fs::remove(pidFile);
+    Master started = start(Run{.argv = c.argv});
+    ASSERT_GT(started.pid, 0);
+    pid_t daemon = 0;
+    ASSERT_TRUE(waitFor([&] {
+      const std::string text = readAll(pidFile);
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      daemon = static_cast<pid_t>(std::stol(text));
+      return alive(daemon) && !childrenOf(daemon, false).empty();
+    }));
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    EXPECT_TRUE(waitLogged("task", "said")) << log();
+    const auto target = [](pid_t pid, int fd) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+          .string();
+    };
+    EXPECT_EQ(target(task, 0), "/dev/null");
+    for (const int fd : {1, 2}) {
+      EXPECT_EQ(target(task, fd), target(daemon, fd)) << "stream " << fd;
+      EXPECT_EQ(target(task, fd) == "/dev/null", !c.passed) << "stream " << fd;
+    }
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    // In the foreground the launcher's process is the daemon itself.
+    const Outcome o = finish(started);
+    EXPECT_TRUE(exitedWith(o.status, 0));
+    EXPECT_EQ(o.out.find("task says out\n") != std::string::npos, c.passed) << o.out;
+    EXPECT_EQ(o.err.find("task says err\n") != std::string::npos, c.passed) << o.err;
+    EXPECT_EQ(o.out.find("task says err"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("task says out"), std::string::npos) << o.err;
+    EXPECT_TRUE(waitFor([&] { return !alive(daemon) && !alive(task); }));
+  }
+}
+
 TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopping) {
   const std::string host = copyHost();
   const struct {

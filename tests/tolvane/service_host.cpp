@@ -4,7 +4,8 @@
 // waits for it to end, a SIGTERM meanwhile only marking the task as winding down (as a host
 // that stops its own service with -s quit would); when they are "orphans", it leaves three
 // processes behind that end once their parent has gone (each a child's child, which the
-// nearest reaper inherits); when they are "nobody" (or "nobody-unbound"), it becomes user and
+// nearest reaper inherits); when they are "say", it writes a line to its standard output and
+// one to its standard error; when they are "nobody" (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
@@ -74,6 +75,13 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
       if (child > 0) waitpid(child, nullptr, 0);
     }
     log.Debug("orphans left");
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "say") {
+    const std::string_view out = "task says out\n";
+    const std::string_view err = "task says err\n";
+    const bool said = write(STDOUT_FILENO, out.data(), out.size()) == ssize_t(out.size()) &&
+                      write(STDERR_FILENO, err.data(), err.size()) == ssize_t(err.size());
+    log.Debug(said ? "said" : "could not say");
   }
   if (argc > 1 && std::string_view(argv[1]).starts_with("nobody")) {
     const bool drop = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;

@@ -130,7 +130,10 @@ TEST_F(TolvaneService, ArgumentsReachTheTaskWhichGetsNothingElse) {
     std::vector<std::string> taskArgs;
   } cases[] = {
       {{"alpha", "beta"}, "alpha;beta", {"alpha", "beta"}},
-      {{"alpha;;beta"}, "alpha;;beta", {"alpha", "", "beta"}},
+      {{"alpha", "", "beta"}, "alpha;;beta", {"alpha", "", "beta"}},
+      {{"alpha;;beta"}, "alpha\\;\\;beta", {"alpha;;beta"}},
+      {{"a;b", "c d", ""}, "a\\;b;c d;", {"a;b", "c d", ""}},
+      {{""}, "\\", {""}},
       {{"-s="}, "-s=", {"-s="}},
       {{}, "", {}},
   };

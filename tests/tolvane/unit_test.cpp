@@ -115,6 +115,38 @@ TEST(TolvaneRoles, AreReadOnceAtStartAndTheMarkersLeaveTheEnvironment) {
   unsetenv("_tolvane");
 }
 
+TEST(TolvaneTaskArgs, ArgumentsTravelWholeAndPlainOnesKeepThePlainForm) {
+  const struct {
+    std::vector<std::string> args;
+    std::string joined;
+  } cases[] = {
+      {{}, ""},
+      {{"alpha", "beta"}, "alpha;beta"},
+      {{"alpha", "", "beta"}, "alpha;;beta"},
+      {{"", ""}, ";"},
+      {{""}, "\\"},
+      {{"", "", ""}, ";;"},
+      {{";"}, "\\;"},
+      {{"a;b", "c d", ""}, "a\\;b;c d;"},
+      {{"C:\\dir"}, "C:\\\\dir"},
+      {{"\\"}, "\\\\"},
+      {{"\\;"}, "\\\\\\;"},
+      {{"x\\", "y"}, "x\\\\;y"},
+      {{"-s=", ";;"}, "-s=;\\;\\;"},
+      {{"\xff\xfe", "\xc3\x28;"}, "\xff\xfe;\xc3\x28\\;"},
+      {{"line\nfeed", "tab\t"}, "line\nfeed;tab\t"},
+  };
+  for (const auto& c : cases) {
+    const std::string row = ::testing::PrintToString(c.args);
+    EXPECT_EQ(tolvane::internal::joinArgs(c.args), c.joined) << row;
+    EXPECT_EQ(tolvane::internal::splitArgs(c.joined), c.args) << row;
+  }
+  // Values not made by a join, written by hand: a backslash before another byte, or ending the
+  // value, reads as the split says.
+  EXPECT_EQ(tolvane::internal::splitArgs("C:\\dir;x"), (std::vector<std::string>{"C:\\dir", "x"}));
+  EXPECT_EQ(tolvane::internal::splitArgs("a\\"), (std::vector<std::string>{"a"}));
+}
+
 TEST(TolvaneTaskArgs, SplitAtEverySemicolonKeepingEmptyPieces) {
   const struct {
     const char* joined;

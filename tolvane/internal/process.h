@@ -37,10 +37,13 @@ struct ProcessHandle {
 // descriptor inherited, an empty signal mask and every signal at its default action (the
 // daemon blocks the ones it takes; a child must not start with them blocked). With
 // dieWithParent the child (a task) is killed when this process ends; without it the child (a
-// daemon) starts a session of its own. Gives the child's id, or the failed call, on path, and
-// why.
+// daemon) starts a session of its own. With passOutput the child's standard output and error
+// are this process's own instead (each one that this process has open for passing on; a
+// closed one, or one that holds a descriptor not to be passed, is the null device). Gives the
+// child's id, or the failed call, on path, and why.
 Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, bool dieWithParent);
+                           const std::vector<std::string>& env, bool dieWithParent,
+                           bool passOutput);
 
 // Reaps the ended child pid and gives its wait status.
 int reapChild(pid_t pid);

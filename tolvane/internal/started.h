@@ -51,8 +51,16 @@ const Started& started();
 enum class Role { kMaster, kDaemon, kTask };
 Role roleOf(const char* value);
 
-// The task's arguments carried by t_args: split at every ";", empty pieces kept; none for an
-// empty value.
+// The task's arguments as t_args carries them. Each argument is joined to the next with ";";
+// inside one, a ";" travels as "\;" and a "\" as "\\", so that an argument arrives
+// whole whatever bytes it holds, while arguments with neither keep the plain ";"-joined form.
+// An empty value carries no arguments, so the list of one empty argument travels as a lone
+// "\" (a "\" that ends the value stands for nothing).
+inline constexpr char kArgsEscape = '\\';
+std::string joinArgs(const std::vector<std::string>& args);
+// The inverse of joinArgs: split at every ";" that is not escaped, empty pieces kept; none for
+// an empty value. A "\" before any other byte is kept with that byte, so that a value
+// written by hand with a backslash in it (a Windows path) reads as written.
 std::vector<std::string> splitArgs(std::string_view joined);
 
 // The running program file, looked up afresh so that a file replaced in place is the one
