@@ -155,8 +155,10 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
 // before anything is started: a failed launch leaves nothing behind and costs no wait.
 Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                      const std::vector<std::string>& args) {
-  if (std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile)) {
-    printLine("daemon is running with pid: " + std::to_string(daemon->pid));
+  const Result<std::optional<ProcessHandle>> running = findDaemon(pidFile);
+  if (!running) return running.failure();
+  if (*running) {
+    printLine("daemon is running with pid: " + std::to_string((*running)->pid));
     return Done{};
   }
   std::string path = programPath();
@@ -289,7 +291,13 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     printLine("Not supported signal");
     return;
   }
-  const std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile);
+  // A lookup that could not look has found nothing either way: nothing is signalled.
+  const Result<std::optional<ProcessHandle>> found = findDaemon(pidFile);
+  if (!found) {
+    printTo(STDERR_FILENO, "look for daemon: " + found.failure().text() + "\n");
+    std::exit(1);
+  }
+  const std::optional<ProcessHandle>& daemon = *found;
   if (!daemon) {
     printLine("Daemon process not found");
     return;

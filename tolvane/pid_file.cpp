@@ -79,16 +79,31 @@ Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
   return fd;
 }
 
+// An error that tells nothing of the file or process looked at, only that this process could
+// not look: out of descriptors or memory, or the disk failing.
+bool cannotLook(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+         error == EIO || error == ENOLCK;
+}
+
+// The lookup's outcome for a failed step: the failure when the step could not look, else no
+// daemon.
+Result<std::optional<ProcessHandle>> noDaemonUnless(const Failure& failure) {
+  if (cannotLook(failure.error)) return failure;
+  return std::optional<ProcessHandle>();
+}
+
 // The process that holds the write lock on the open lock file, as this process's pid
 // namespace numbers it; 0 when there is none, it is not visible from here, or the lock is not
-// a write lock. F_GETLK takes no lock and needs no access to the holder's /proc, so it also
-// names a holder that is not dumpable (a program that gained privileges at its exec).
-pid_t lockHolder(int fd) {
+// a write lock; the failure when the query could not be made. F_GETLK takes no lock and needs
+// no access to the holder's /proc, so it also names a holder that is not dumpable (a program
+// that gained privileges at its exec).
+Result<pid_t> queryLockHolder(int fd, const std::string& lockPath) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
-  return lock.l_pid > 0 ? lock.l_pid : 0;
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return errnoFailure("fcntl F_GETLK", lockPath);
+  return lock.l_type == F_WRLCK && lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
 // The daemon with the id, or none. It counts as found only when the process with that id
@@ -96,16 +111,22 @@ pid_t lockHolder(int fd) {
 // and is still alive after that through the pidfd: the process behind the pidfd then held the
 // lock, so the check and any later signal concern one process. Where no pidfd can be opened,
 // the id is checked the same way and signalled by itself. This process is never the daemon.
-std::optional<ProcessHandle> daemonOf(int lockFd, int64_t id) {
-  if (!isUsablePid(id) || id == ::getpid()) return std::nullopt;
+Result<std::optional<ProcessHandle>> daemonOf(int lockFd, const std::string& lockPath, int64_t id) {
+  if (!isUsablePid(id) || id == ::getpid()) return std::optional<ProcessHandle>();
   const pid_t pid = static_cast<pid_t>(id);
-  if (lockHolder(lockFd) != pid) return std::nullopt;
+  Result<pid_t> holder = queryLockHolder(lockFd, lockPath);
+  if (!holder) return holder.failure();
+  if (*holder != pid) return std::optional<ProcessHandle>();
   quillet::UniqueFd pidfd(openPidfd(pid));
-  if (!pidfd && !pidfdUnavailable(errno)) return std::nullopt;
-  if (lockHolder(lockFd) != pid) return std::nullopt;
+  if (const int error = errno; !pidfd && !pidfdUnavailable(error)) {
+    return noDaemonUnless(Failure("pidfd_open", std::to_string(pid), error));
+  }
+  holder = queryLockHolder(lockFd, lockPath);
+  if (!holder) return holder.failure();
+  if (*holder != pid) return std::optional<ProcessHandle>();
   ProcessHandle daemon{pid, std::move(pidfd)};
-  if (!daemon.signal(0)) return std::nullopt;
-  return daemon;
+  if (!daemon.signal(0)) return std::optional<ProcessHandle>();
+  return std::optional<ProcessHandle>(std::move(daemon));
 }
 
 }  // namespace
@@ -148,27 +169,38 @@ std::string lockFilePath(const std::string& pidFile) { return pidFile + ".lock";
 Result<pid_t> lockHolderOf(const std::string& lockPath) {
   const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
   if (!lock) return lock.failure();
-  return lockHolder(lock->Get());
+  return queryLockHolder(lock->Get(), lockPath);
 }
 
 std::optional<ProcessHandle> getDaemonProcess(const std::string& pidFile) {
+  Result<std::optional<ProcessHandle>> daemon = findDaemon(pidFile);
+  if (!daemon) return std::nullopt;
+  return std::move(*daemon);
+}
+
+Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile) {
   // Without either file, or with one that is not what the daemon makes, no daemon is proven
-  // to own the pid file, whatever the reason.
+  // to own the pid file, whatever the reason, unless the reason is that nothing could be
+  // opened at all.
   const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDONLY);
-  if (!fd) return std::nullopt;
-  const Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), false);
-  if (!lock) return std::nullopt;
+  if (!fd) return noDaemonUnless(fd.failure());
+  const std::string lockPath = lockFilePath(pidFile);
+  const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
+  if (!lock) return noDaemonUnless(lock.failure());
   // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
   // held by someone other than the process the file names, a changed id is looked at again.
   int64_t id = readPid(fd->Get());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (std::optional<ProcessHandle> daemon = daemonOf(lock->Get(), id)) return daemon;
-    if (lockHolder(lock->Get()) == 0) return std::nullopt;
+    Result<std::optional<ProcessHandle>> daemon = daemonOf(lock->Get(), lockPath, id);
+    if (!daemon || *daemon) return daemon;
+    const Result<pid_t> holder = queryLockHolder(lock->Get(), lockPath);
+    if (!holder) return holder.failure();
+    if (*holder == 0) break;
     const int64_t again = readPid(fd->Get());
-    if (again == id) return std::nullopt;
+    if (again == id) break;
     id = again;
   }
-  return std::nullopt;
+  return std::optional<ProcessHandle>();
 }
 
 Result<> checkClaimable(const std::string& pidFile) {

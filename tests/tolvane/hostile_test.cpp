@@ -284,6 +284,34 @@ TEST_F(TolvaneHostile, ACommandWhoseOutputIsAClosedPipeIsStillCarriedOut) {
   EXPECT_EQ(logged("daemon", "Stop it"), 1U);
 }
 
+TEST_F(TolvaneHostile, ACommandThatCannotLookSaysWhyAndSignalsNothing) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  // With the standard streams open, four descriptors leave the lock file unopened, and five
+  // the pidfd of the daemon found.
+  for (const rlim_t limit : {4, 5}) {
+    for (const char* command : {"reload", "quit"}) {
+      // Descriptors the test's own runner left open would count against the limit.
+      const auto fewDescriptors = [limit] {
+        const rlimit few{limit, limit};
+        return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 && setrlimit(RLIMIT_NOFILE, &few) == 0;
+      };
+      const Outcome o = run(Run{.args = {"-s", command}, .inChild = fewDescriptors});
+      EXPECT_TRUE(exitedWith(o.status, 1)) << limit << " " << command << ": " << o.status;
+      EXPECT_EQ(o.out, "") << limit << " " << command;
+      EXPECT_TRUE(o.err.starts_with("look for daemon: ") &&
+                  o.err.ends_with(": Too many open files\n") && count(o.err, "\n") == 1)
+          << limit << " " << command << ": " << o.err;
+    }
+  }
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U);
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+  quitDirectly(daemon);
+}
+
 TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes in the demo cannot start without /proc";

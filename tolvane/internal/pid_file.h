@@ -57,6 +57,12 @@ Result<pid_t> lockHolderOf(const std::string& lockPath);
 // is never the daemon.
 std::optional<ProcessHandle> getDaemonProcess(const std::string& pidFile);
 
+// getDaemonProcess, telling "there is no daemon" from "this process could not look": a step
+// that failed for want of descriptors, memory or a working disk says nothing of the daemon,
+// and is the failure. Missing, unreadable or foreign files, and a recorded process that has
+// ended or may not be signalled, are no daemon.
+Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile);
+
 // The pid file's state for a launch, checked before anything is started: done when a daemon
 // of this user can take it (the lock file made or opened, the pid file a regular file this
 // user may write, or missing in a directory that took the lock file), or why not.
