@@ -172,7 +172,8 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
       return Failure("execve", path, E2BIG, sizes);
     }
   }
-  if (Result<> claimable = checkClaimable(pidFile); !claimable) return claimable.failure();
+  const Result<Claimable> claimable = checkClaimable(pidFile);
+  if (!claimable) return claimable.failure();
   // Watched from before the start, so that no change of the pid file goes unseen.
   const std::size_t slash = pidFile.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : pidFile.substr(0, slash + 1);
@@ -182,7 +183,10 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     watch.Reset();
   }
   const Result<pid_t> pid = spawnProcess(path, {path}, env, false);
-  if (!pid) return pid.failure();
+  if (!pid) {
+    removeMade(pidFile, *claimable);
+    return pid.failure();
+  }
   const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get());
   if (!ended) return Done{};
   // A concurrent launch may have won the pid file: this one then answers as a second launch.
@@ -199,6 +203,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     if (!holder || *holder == 0 || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  removeMade(pidFile, *claimable);
   const int status = *ended;
   const std::string end = WIFSIGNALED(status)
                               ? "killed by signal " + std::to_string(WTERMSIG(status))

@@ -62,10 +62,15 @@ int64_t readPid(int fd) {
 // is used only as a regular file, and, with create, only when it belongs to this process's
 // effective user, who alone may then open it, and has no other link (which would make the
 // daemon change the mode of another file of its user).
-Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
+Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create, bool* made = nullptr) {
   struct stat status {};
   Result<quillet::UniqueFd> fd =
-      openRegular(path, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, status);
+      openRegular(path, create ? O_RDWR | O_CREAT | O_EXCL : O_RDONLY, 0600, status);
+  if (create && !fd && fd.failure().error == EEXIST) {
+    fd = openRegular(path, O_RDWR | O_CREAT, 0600, status);
+  } else if (create && fd && made != nullptr) {
+    *made = true;
+  }
   if (!fd) return fd;
   if (create && status.st_uid != ::geteuid()) {
     return Failure("open", path, "owned by another user");
@@ -77,6 +82,14 @@ Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
     return errnoFailure("chmod", path);
   }
   return fd;
+}
+
+// True when path names the open file fd, not following a symlink.
+bool isFileAt(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // An error that tells nothing of the file or process looked at, only that this process could
@@ -203,45 +216,77 @@ Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile) {
   return std::optional<ProcessHandle>();
 }
 
-Result<> checkClaimable(const std::string& pidFile) {
-  if (Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), true); !lock) {
-    return lock.failure();
-  }
+Result<Claimable> checkClaimable(const std::string& pidFile) {
   struct stat status {};
+  if (pidFile.ends_with('/') ||
+      (::stat(pidFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    return Failure("open", pidFile, EISDIR);
+  }
+  Claimable made;
+  Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), true, &made.madeLock);
+  if (!lock) return lock.failure();
+  made.lock = std::move(*lock);
+  // A launch refused for its pid file leaves no lock file it made behind.
+  const auto refuse = [&](Failure failure) -> Result<Claimable> {
+    removeMade(pidFile, made);
+    return failure;
+  };
   if (::lstat(pidFile.c_str(), &status) != 0) {
-    if (errno == ENOENT) return Done{};
-    return errnoFailure("open", pidFile);
+    if (errno != ENOENT) return refuse(errnoFailure("open", pidFile));
+    made.madePidFile = true;
+    return made;
   }
-  if (!S_ISREG(status.st_mode)) {
-    return Failure("open", pidFile, "not a regular file");
-  }
-  if (status.st_nlink != 1) return Failure("open", pidFile, EMLINK);
+  if (!S_ISREG(status.st_mode)) return refuse(Failure("open", pidFile, "not a regular file"));
+  if (status.st_nlink != 1) return refuse(Failure("open", pidFile, EMLINK));
   const quillet::UniqueFd fd(
       ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd && errno != ENOENT) return errnoFailure("open", pidFile);
-  return Done{};
+  if (!fd && errno != ENOENT) return refuse(errnoFailure("open", pidFile));
+  return made;
+}
+
+void removeMade(const std::string& pidFile, const Claimable& made) {
+  if (!made.lock || (!made.madeLock && !made.madePidFile)) return;
+  // While this process holds the lock no daemon can, and a daemon writes the pid file only
+  // while it holds the lock; one that opened the lock file before the removal finds, once it
+  // has the lock, that its path names no file, and makes a new one (claimPidFile).
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(made.lock.Get(), F_SETLK, &whole) != 0) return;
+  if (made.madePidFile) ::unlink(pidFile.c_str());
+  const std::string lockPath = lockFilePath(pidFile);
+  if (made.madeLock && isFileAt(made.lock.Get(), lockPath)) ::unlink(lockPath.c_str());
+  whole.l_type = F_UNLCK;
+  ::fcntl(made.lock.Get(), F_SETLK, &whole);
 }
 
 PidFileClaim claimPidFile(const std::string& pidFile) {
   PidFileClaim claim;
   const std::string lockPath = lockFilePath(pidFile);
-  Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
-  if (!lock) {
-    claim.failure.emplace(lock.failure());
-    return claim;
-  }
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock->Get(), F_SETLK, &whole) != 0) {
-    if (errno == EAGAIN || errno == EACCES) {
-      claim.heldByAnother = true;
-    } else {
-      claim.failure.emplace(errnoFailure("fcntl F_SETLK", lockPath));
+  // A failed launch removes the lock file it made while holding its lock; a lock taken on the
+  // removed file would prove nothing, so the claim is made again on the file now there.
+  for (int attempt = 0;; ++attempt) {
+    Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
+    if (!lock) {
+      claim.failure.emplace(lock.failure());
+      return claim;
     }
-    return claim;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock->Get(), F_SETLK, &whole) != 0) {
+      if (errno == EAGAIN || errno == EACCES) {
+        claim.heldByAnother = true;
+      } else {
+        claim.failure.emplace(errnoFailure("fcntl F_SETLK", lockPath));
+      }
+      return claim;
+    }
+    if (isFileAt(lock->Get(), lockPath) || attempt == 2) {
+      claim.lock = std::move(*lock);
+      break;
+    }
   }
-  claim.lock = std::move(*lock);
   const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
   const std::string id = std::to_string(::getpid());
   if (!fd) {

@@ -427,6 +427,9 @@ TEST_F(TolvaneHostile, ALaunchWhoseDaemonEndsBeforeHoldingThePidFileSaysSo) {
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
+  // What the failed launch made, it removed.
+  EXPECT_FALSE(fs::exists(pidFile_));
+  EXPECT_FALSE(fs::exists(pidFile_ + ".lock"));
 }
 
 // Without inotify the launch looks at the pid file now and then, and still returns once the

@@ -176,6 +176,43 @@ TEST_F(TolvaneMaster, ALaunchThatCannotSucceedSaysWhyAtOnce) {
   }
 }
 
+// A launch refused for the pid file the host chose leaves nothing behind: a path naming a
+// directory is refused before anything is made, and the lock file made for a pid file that is
+// no regular file is removed.
+TEST_F(TolvaneMaster, ALaunchRefusedForItsPidFileMakesNothing) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  fs::create_directory(dir_ + "/sub");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const bool devNullLockAbsent = !fs::exists("/dev/null.lock");
+  const struct {
+    std::string pidFile;
+    std::string err;
+  } cases[] = {
+      {dir_ + "/sub/", "open " + dir_ + "/sub/: Is a directory\n"},
+      {dir_ + "/sub", "open " + dir_ + "/sub: Is a directory\n"},
+      {dir_ + "/fifo", "open " + dir_ + "/fifo: not a regular file\n"},
+      {"/dev/null", geteuid() == 0 ? "open /dev/null: not a regular file\n"
+                                   : "open /dev/null.lock: Permission denied\n"},
+  };
+  const auto entries = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) names.insert(entry.path());
+    return names;
+  };
+  const std::set<std::string> before = entries();
+  for (const auto& c : cases) {
+    const Outcome o = run(Run{.argv = {"/usr/bin/env", "HOST_PID_FILE=" + c.pidFile, host}});
+    EXPECT_TRUE(exitedWith(o.status, 1)) << c.pidFile << " " << o.status;
+    EXPECT_EQ(o.out, "") << c.pidFile;
+    EXPECT_EQ(o.err, c.err) << c.pidFile;
+    EXPECT_EQ(entries(), before) << c.pidFile;
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.pidFile;
+  }
+  if (devNullLockAbsent) {
+    EXPECT_FALSE(fs::exists("/dev/null.lock"));
+  }
+}
+
 // A launch whose daemon lost the pid file to another's answers like a second launch: the
 // other daemon here is this test process, which holds the lock before naming itself.
 TEST_F(TolvaneMaster, ALaunchThatLostTheRaceNamesTheWinner) {

@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     const std::string_view all(dirs);
     service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/host.pid");
   }
+  // A pid file at exactly the path given, as a host that names its own would choose it.
+  if (const char* path = std::getenv("HOST_PID_FILE")) service->SetPidFile(path);
   service->Start();
   return 0;
 }
