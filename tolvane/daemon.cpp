@@ -56,7 +56,18 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(name);
-  if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+  // An unusable address is said once, here; an empty one is no address at all.
+  if (length == 0) return {};
+  if ((name[0] != '/' && name[0] != '@') || length < 2) {
+    daemonLog().Debug(
+        Failure("connect", name, "neither an absolute path nor an abstract socket name").text());
+    return {};
+  }
+  if (length > sizeof address.sun_path) {
+    daemonLog().Debug(
+        Failure("connect", name, ENAMETOOLONG,
+                "a socket address holds " + std::to_string(sizeof address.sun_path) + " bytes")
+            .text());
     return {};
   }
   std::memcpy(address.sun_path, name, length);

@@ -162,6 +162,13 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     return Done{};
   }
   std::string path = programPath();
+  if (path.empty()) {
+    // Without /proc the running file is unknown: the program is named as it was started.
+    std::string program = startedProgramPath();
+    if (program.empty() && started().argc > 0) program = started().argv[0];
+    return Failure("start daemon", program,
+                   "the running program file is unknown: /proc/self/exe cannot be read");
+  }
   std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + join(args, ';')};
   if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   for (const std::string& entry : env) {

@@ -471,4 +471,33 @@ TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopp
   }
 }
 
+// A manager's socket that cannot be used is said once in the log, and the daemon runs on.
+TEST_F(TolvaneDaemon, InTheForegroundAnUnusableManagerSocketIsLoggedOnce) {
+  const std::string host = copyHost();
+  const std::string longPath = "/" + std::string(200, 'n');
+  const struct {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"relative/notify",
+       "connect relative/notify: neither an absolute path nor an abstract socket name"},
+      {longPath, "connect " + longPath + ": File name too long (a socket address holds 108 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    Master started = start(Run{
+        .argv = {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
+    const pid_t daemon = started.pid;
+    ASSERT_GT(daemon, 0);
+    const pid_t task = waitForTask(daemon);
+    EXPECT_GT(task, 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+    EXPECT_GT(waitForTask(daemon, task), 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_EQ(logged("daemon", c.logged), 1U) << log();
+  }
+}
+
 }  // namespace

@@ -326,11 +326,18 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
       {{"-h"}, 0, "", usage},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
       {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
+      {{},
+       1,
+       "",
+       "start daemon " + demo_ +
+           ": the running program file is unknown: /proc/self/exe cannot be read\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(Run{.args = c.args, .inChild = noProc});
     if (exitedWith(o.status, 126)) GTEST_SKIP() << "cannot hide /proc here";
     expectOutcome(o, c);
+    // A launch that failed leaves no lock file behind.
+    EXPECT_FALSE(fs::exists(pidFile_ + ".lock"));
   }
 }
 
