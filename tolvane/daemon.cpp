@@ -38,13 +38,13 @@ constexpr std::chrono::seconds kLastRetry{30};
 
 quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
 
-// The signals the daemon takes on its signal thread: those of the control commands, and
-// SIGCHLD, which tells a daemon that reaps its orphans to look for them, and wakes the thread
-// when the role ends.
-sigset_t handledSignals() {
+// The signals the daemon takes on its signal thread: those of the control commands (and in
+// the foreground the foreground signals), and SIGCHLD, which tells a daemon that reaps its
+// orphans to look for them, and wakes the thread when the role ends.
+sigset_t handledSignals(bool foreground) {
   sigset_t set;
   sigemptyset(&set);
-  addControlSignals(set);
+  addControlSignals(set, foreground);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -130,7 +130,7 @@ void Daemon::run() {
   // Blocked before the pid file names this process, so that a master that signals at once
   // finds the signals waiting for the signal thread instead of ending the daemon; threads
   // started from here on inherit the mask.
-  sigset_t signals = handledSignals();
+  sigset_t signals = handledSignals(!byMaster);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // An ignored SIGCHLD (a launcher's, in the foreground) would reap the task behind the
   // loop's back.
@@ -274,7 +274,7 @@ void Daemon::notifyManager(const std::string& message) const {
 
 void Daemon::serveSignal() {
   quillet::Logger log = daemonLog();
-  const sigset_t signals = handledSignals();
+  const sigset_t signals = handledSignals(!byMaster);
   {
     // Children handed over before the daemon started are looked at once.
     std::lock_guard<std::mutex> lock(mu);
@@ -290,7 +290,7 @@ void Daemon::serveSignal() {
       reapOrphans();
       continue;
     }
-    switch (daemonActionOf(sig)) {
+    switch (daemonActionOf(sig, !byMaster)) {
       case DaemonAction::kNone:  // no other signal is waited for
         continue;
       case DaemonAction::kRestart:
