@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "tolvane/internal/started.h"
@@ -59,9 +60,10 @@ int64_t readPid(int fd) {
 }
 
 // Opens the lock file, made when missing (mode 0600) with create, else only for reading. It
-// is used only as a regular file, and, with create, only when it belongs to this process's
-// effective user, who alone may then open it, and has no other link (which would make the
-// daemon change the mode of another file of its user).
+// is used only as a regular file with no other link (which would make the daemon change the
+// mode of another file of its user, or a lock on another file name this one's daemon), and
+// only when it belongs to this process's effective user, who alone may then open it; a root
+// caller reading it takes it whoever owns it.
 Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create, bool* made = nullptr) {
   struct stat status {};
   Result<quillet::UniqueFd> fd =
@@ -72,10 +74,12 @@ Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create, boo
     *made = true;
   }
   if (!fd) return fd;
-  if (create && status.st_uid != ::geteuid()) {
+  // Read, as made, only what the daemon makes: a root caller looks at the files of a daemon of
+  // any user, whose owner findDaemon matches against the daemon's.
+  if ((create || ::geteuid() != 0) && status.st_uid != ::geteuid()) {
     return Failure("open", path, "owned by another user");
   }
-  if (create && status.st_nlink != 1) {
+  if (status.st_nlink != 1) {
     return Failure("open", path, EMLINK);
   }
   if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd->Get(), 0600) != 0) {
@@ -90,6 +94,28 @@ bool isFileAt(int fd, const std::string& path) {
   struct stat named {};
   return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// True unless the daemon is seen to run as another effective user than uid, the owner of its
+// files. Only a root caller, who takes the files of any user, needs to look; where its status
+// cannot be read (no /proc), the owner of the lock it holds is taken for its user.
+bool runsAs(const ProcessHandle& daemon, uid_t uid) {
+  if (::geteuid() != 0) return true;
+  const quillet::UniqueFd status(
+      ::open(("/proc/" + std::to_string(daemon.pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return true;
+  char text[4096];
+  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t line = all.find("\nUid:");
+  if (line == std::string_view::npos) return true;
+  // Uid: real, effective, saved, file system.
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (std::sscanf(text + line + 5, "%lu %lu", &real, &effective) != 2) return true;
+  return effective == uid;
 }
 
 // An error that tells nothing of the file or process looked at, only that this process could
@@ -200,11 +226,22 @@ Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile) {
   const std::string lockPath = lockFilePath(pidFile);
   const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
   if (!lock) return noDaemonUnless(lock.failure());
+  // The pid file passes the claim's checks too: one link, and the lock file's owner, who is
+  // this process's effective user unless it is root.
+  struct stat pidStatus {};
+  struct stat lockStatus {};
+  if (::fstat(fd->Get(), &pidStatus) != 0 || ::fstat(lock->Get(), &lockStatus) != 0 ||
+      pidStatus.st_nlink != 1 || pidStatus.st_uid != lockStatus.st_uid) {
+    return std::optional<ProcessHandle>();
+  }
   // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
   // held by someone other than the process the file names, a changed id is looked at again.
   int64_t id = readPid(fd->Get());
   for (int attempt = 0; attempt < 3; ++attempt) {
     Result<std::optional<ProcessHandle>> daemon = daemonOf(lock->Get(), lockPath, id);
+    if (daemon && *daemon && !runsAs(**daemon, lockStatus.st_uid)) {
+      return std::optional<ProcessHandle>();
+    }
     if (!daemon || *daemon) return daemon;
     const Result<pid_t> holder = queryLockHolder(lock->Get(), lockPath);
     if (!holder) return holder.failure();

@@ -101,6 +101,73 @@ TEST_F(TolvaneHostile, ControlReachesOnlyTheProcessHoldingThePidFilesLock) {
   endAndReap(stranger);
 }
 
+// A control command takes only the files a claim would: a lock file or pid file with a second
+// link (one planted where hard links are not protected makes another process's lock seem the
+// service's), a pid file whose owner is not the lock file's, or, for root, a lock holder that
+// runs as another user than the files' owner, names no daemon, and nothing is signalled.
+TEST_F(TolvaneHostile, AControlCommandTakesOnlyFilesTheClaimWouldTake) {
+  const std::string lockFile = pidFile_ + ".lock";
+  const std::string other = dir_ + "/other.lock";
+  const struct {
+    const char* what;
+    bool needsRoot;
+    std::function<bool()> plant;  // lays the files out around the holder's lock on `other`
+  } cases[] = {
+      {"a lock file with a second link", false,
+       [&] { return link(other.c_str(), lockFile.c_str()) == 0; }},
+      {"a pid file with a second link", false,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                link(pidFile_.c_str(), (dir_ + "/second-name").c_str()) == 0;
+       }},
+      {"a pid file of another user than the lock file's", true,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                chown(pidFile_.c_str(), kOtherUid, kOtherGid) == 0;
+       }},
+      {"files of a user the holder does not run as", true,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                chown(pidFile_.c_str(), kOtherUid, kOtherGid) == 0 &&
+                chown(lockFile.c_str(), kOtherUid, kOtherGid) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "skipped " << c.what << ": giving a file to another user needs root\n";
+      continue;
+    }
+    writeAll(other, "");
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    // Another service's daemon: a process holding the write lock on a file of its own.
+    const Holder locked = forkHolder([&] {
+      const int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    });
+    const pid_t holder = locked.pid;
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(locked.held);
+    writeAll(pidFile_, std::to_string(holder));
+    ASSERT_TRUE(c.plant());
+    for (const char* command : {"reload", "quit"}) {
+      const Outcome o = master({"-s", command});
+      EXPECT_TRUE(exitedWith(o.status, 0)) << command << " " << o.status;
+      EXPECT_EQ(o.out, "Daemon process not found\n") << command;
+      EXPECT_EQ(o.err, "") << command;
+    }
+    EXPECT_TRUE(alive(holder));
+    endAndReap(holder);
+    std::error_code ignored;
+    for (const std::string& path : {pidFile_, lockFile, other, dir_ + "/second-name"}) {
+      fs::remove(path, ignored);
+    }
+  }
+}
+
 TEST_F(TolvaneHostile, AQuitFromAnotherPidNamespaceReachesNothingThere) {
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
@@ -285,6 +352,10 @@ TEST_F(TolvaneHostile, ACommandWhoseOutputIsAClosedPipeIsStillCarriedOut) {
 }
 
 TEST_F(TolvaneHostile, ACommandThatCannotLookSaysWhyAndSignalsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes in the demo report their own errors when out of "
+                  "descriptors";
+#endif
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
   const pid_t task = waitForTask(daemon);

@@ -236,30 +236,21 @@ TEST_F(TolvaneMaster, AReadLockOnThePidFileByAnotherUserBlocksNothing) {
   if (const std::string why = shareWithOtherUser(dir_, {}); !why.empty()) SKIP_OR_FAIL(why);
   const pid_t first = launch();
   ASSERT_GT(first, 0);
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    // Both kinds of read lock, each held until this process is ended.
-    char ok = 0;
-    if (becomeOtherUser()) {
-      const quillet::UniqueFd lockFile(open((pidFile_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
-      const int posix = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
-      const int ofd = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      ok = !lockFile && posix >= 0 && fcntl(posix, F_SETLK, &lock) == 0 && ofd >= 0 &&
+  // Both kinds of read lock, each held until the holder is ended.
+  const Holder locks = forkHolder([this] {
+    if (!becomeOtherUser()) return false;
+    const quillet::UniqueFd lockFile(open((pidFile_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+    const int posix = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int ofd = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return !lockFile && posix >= 0 && fcntl(posix, F_SETLK, &lock) == 0 && ofd >= 0 &&
            fcntl(ofd, F_OFD_SETLK, &lock) == 0;
-    }
-    [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(ok, 1) << "the other user could not take its read locks";
+  });
+  const pid_t holder = locks.pid;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(locks.held) << "the other user could not take its read locks";
 
   // An ordinary restart, then the control commands, reach the new daemon.
   const Outcome quit = master({"-s", "quit"});
