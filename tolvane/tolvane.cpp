@@ -91,8 +91,9 @@ std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
 Tolvane::Tolvane(Key, Callback start, Callback stop)
     : StartFn(std::move(start)), StopFn(std::move(stop)) {
   SetPidFile({});
-  // A path handed on by the process that started this one is this process's default.
-  if (const char* handed = started().pidFile; handed != nullptr && *handed != '\0') {
+  // A path handed on by the process that started this one is this process's default. A master
+  // is started by its user, whose environment names no pid file: only the host chooses one.
+  if (const char* handed = started().pidFile; !IsMaster() && handed != nullptr && *handed != '\0') {
     SetPidFile(handed);
   }
 }

@@ -80,8 +80,9 @@ class Command {
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
-// file is the one the launching process handed on, or else the program file's path without
-// its extension, plus ".pid" (see SetPidFile).
+// file is the one the launching process handed on (to a daemon or task; a master takes none
+// from its environment, whoever set it there), or else the program file's path without its
+// extension, plus ".pid" (see SetPidFile).
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
 // True when _tolvane is unset or empty.

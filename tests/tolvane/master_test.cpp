@@ -176,6 +176,41 @@ TEST_F(TolvaneMaster, ALaunchThatCannotSucceedSaysWhyAtOnce) {
   }
 }
 
+// A master takes no pid file from its environment: t_pidfile naming another service's pid file
+// neither reaches that service nor keeps the program's own launch from its own pid file.
+TEST_F(TolvaneMaster, AMasterTakesNoPidFileFromItsEnvironment) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const std::string intruder = copyProgram(DEMO_PATH, "intruder");
+  const auto withPidFile = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "t_pidfile=" + pidFile_, intruder};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(Run{.argv = argv});
+  };
+  for (const char* command : {"reload", "quit"}) {
+    const Outcome o = withPidFile({"-s", command});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << command << " " << o.status;
+    EXPECT_EQ(o.out, "Daemon process not found\n") << command;
+  }
+  const Outcome launched = withPidFile({});
+  EXPECT_TRUE(exitedWith(launched.status, 0)) << launched.status << launched.err;
+  EXPECT_EQ(launched.out, "");
+  pid_t own = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string text = readAll(dir_ + "/intruder.pid");
+    own = text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+    return own > 0 && !childrenOf(own, false).empty();
+  }));
+  EXPECT_NE(own, daemon);
+  EXPECT_EQ(readAll(pidFile_), std::to_string(daemon));
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+  EXPECT_EQ(run(Run{.argv = {intruder, "-s", "quit"}}).out, sent(own, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(own), 0));
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+}
+
 // A launch refused for the pid file the host chose leaves nothing behind: a path naming a
 // directory is refused before anything is made, and the lock file made for a pid file that is
 // no regular file is removed.
