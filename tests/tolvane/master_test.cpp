@@ -386,6 +386,29 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
 // open the lock file an earlier service of root's left behind) tells its task that there is
 // no pid file: the task, privileged at its exec and able to read that stale lock file, must
 // not take it for proof that its daemon has gone.
+// A task that gained privileges at its exec starts with nothing of the environment it was
+// given, whoever started it: here another user, handing it PATH and HOME of its own.
+TEST_F(TolvaneMaster, APrivilegedTaskKeepsNothingOfTheEnvironmentItWasGiven) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
+  const std::string host = copyProgram(HOST_PATH, "host");
+  const Outcome setcap =
+      run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./host 2>&1"}});
+  ASSERT_TRUE(exitedWith(setcap.status, 0)) << setcap.out;
+  fs::permissions(host, fs::perms(0755));
+  Master task = start(Run{.argv = {"/usr/bin/env", "_tolvane=t_dtask", "t_pidfile=", "PATH=/forged",
+                                   "HOME=/forged", host},
+                          .inChild = becomeOtherUser});
+  ASSERT_GT(task.pid, 0);
+  EXPECT_TRUE(waitLogged("task", "environment empty")) << log();
+  EXPECT_EQ(logged("task", "environment not empty"), 0U) << log();
+  ASSERT_EQ(kill(task.pid, SIGKILL), 0);
+  finish(task);
+}
+
 TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
 #ifdef KIT_SHARED_LIBS
   GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "

@@ -45,6 +45,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
             " t_pidfile=", std::getenv("t_pidfile") != nullptr ? "set" : "unset");
   log.Debug("pid file names my daemon=", self->GetPid() == getppid());
   log.Debug("NOTIFY_SOCKET=", std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset");
+  log.Debug("environment ", environ == nullptr || environ[0] == nullptr ? "empty" : "not empty");
   if (argc > 1 && std::string_view(argv[1]) == "orphans") {
     for (int i = 0; i < 3; ++i) {
       const pid_t child = fork();
