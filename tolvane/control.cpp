@@ -13,16 +13,22 @@ const ControlCommand* controlCommandOf(std::string_view value) {
   return nullptr;
 }
 
-DaemonAction daemonActionOf(int sig) {
+DaemonAction daemonActionOf(int sig, bool foreground) {
   for (const ControlCommand& command : kControlCommands) {
     if (command.signal != 0 && command.signal == sig) return command.daemon;
+  }
+  for (const ForegroundSignal& taken : kForegroundSignals) {
+    if (foreground && taken.signal == sig) return taken.daemon;
   }
   return DaemonAction::kNone;
 }
 
-void addControlSignals(sigset_t& set) {
+void addControlSignals(sigset_t& set, bool foreground) {
   for (const ControlCommand& command : kControlCommands) {
     if (command.signal != 0) sigaddset(&set, command.signal);
+  }
+  for (const ForegroundSignal& taken : kForegroundSignals) {
+    if (foreground) sigaddset(&set, taken.signal);
   }
 }
 

@@ -40,13 +40,13 @@ constexpr std::chrono::seconds kLastRetry{30};
 
 quillet::Logger daemonLog() { return quillet::GetLogger("daemon"); }
 
-// The signals the daemon takes on its signal thread: those of the control commands, and
-// SIGCHLD, which tells a daemon that reaps its orphans to look for them, and wakes the thread
-// when the role ends.
-sigset_t handledSignals() {
+// The signals the daemon takes on its signal thread: those of the control commands (and in
+// the foreground the foreground signals), and SIGCHLD, which tells a daemon that reaps its
+// orphans to look for them, and wakes the thread when the role ends.
+sigset_t handledSignals(bool foreground) {
   sigset_t set;
   sigemptyset(&set);
-  addControlSignals(set);
+  addControlSignals(set, foreground);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -58,7 +58,18 @@ quillet::UniqueFd connectNotifySocket(const char* name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t length = std::strlen(name);
-  if ((name[0] != '/' && name[0] != '@') || length < 2 || length > sizeof address.sun_path) {
+  // An unusable address is said once, here; an empty one is no address at all.
+  if (length == 0) return {};
+  if ((name[0] != '/' && name[0] != '@') || length < 2) {
+    daemonLog().Debug(
+        Failure("connect", name, "neither an absolute path nor an abstract socket name").text());
+    return {};
+  }
+  if (length > sizeof address.sun_path) {
+    daemonLog().Debug(
+        Failure("connect", name, ENAMETOOLONG,
+                "a socket address holds " + std::to_string(sizeof address.sun_path) + " bytes")
+            .text());
     return {};
   }
   std::memcpy(address.sun_path, name, length);
@@ -136,7 +147,7 @@ void Daemon::run() {
   // Blocked before the pid file names this process, so that a master that signals at once
   // finds the signals waiting for the signal thread instead of ending the daemon; threads
   // started from here on inherit the mask.
-  sigset_t signals = handledSignals();
+  sigset_t signals = handledSignals(!byMaster);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // An ignored SIGCHLD (a launcher's, in the foreground) would reap the task behind the
   // loop's back.
@@ -301,7 +312,7 @@ void Daemon::notifyManager(const std::string& message) const {
 
 void Daemon::serveSignal() {
   quillet::Logger log = daemonLog();
-  const sigset_t signals = handledSignals();
+  const sigset_t signals = handledSignals(!byMaster);
   {
     // Children handed over before the daemon started are looked at once.
     std::lock_guard<std::mutex> lock(mu);
@@ -317,7 +328,7 @@ void Daemon::serveSignal() {
       reapOrphans();
       continue;
     }
-    switch (daemonActionOf(sig)) {
+    switch (daemonActionOf(sig, !byMaster)) {
       case DaemonAction::kNone:  // no other signal is waited for
         continue;
       case DaemonAction::kRestart:

@@ -149,11 +149,20 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
 // before anything is started: a failed launch leaves nothing behind and costs no wait.
 Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                      const std::vector<std::string>& args) {
-  if (std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile)) {
-    printLine("daemon is running with pid: " + std::to_string(daemon->pid));
+  const Result<std::optional<ProcessHandle>> running = findDaemon(pidFile);
+  if (!running) return running.failure();
+  if (*running) {
+    printLine("daemon is running with pid: " + std::to_string((*running)->pid));
     return Done{};
   }
   std::string path = programPath();
+  if (path.empty()) {
+    // Without /proc the running file is unknown: the program is named as it was started.
+    std::string program = startedProgramPath();
+    if (program.empty() && started().argc > 0) program = started().argv[0];
+    return Failure("start daemon", program,
+                   "the running program file is unknown: /proc/self/exe cannot be read");
+  }
   std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + joinArgs(args)};
   if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   for (const std::string& entry : env) {
@@ -164,7 +173,8 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
       return Failure("execve", path, E2BIG, sizes);
     }
   }
-  if (Result<> claimable = checkClaimable(pidFile); !claimable) return claimable.failure();
+  const Result<Claimable> claimable = checkClaimable(pidFile);
+  if (!claimable) return claimable.failure();
   // Watched from before the start, so that no change of the pid file goes unseen.
   const std::size_t slash = pidFile.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : pidFile.substr(0, slash + 1);
@@ -174,7 +184,10 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     watch.Reset();
   }
   const Result<pid_t> pid = spawnProcess(path, {path}, env, false, false);
-  if (!pid) return pid.failure();
+  if (!pid) {
+    removeMade(pidFile, *claimable);
+    return pid.failure();
+  }
   const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get());
   if (!ended) return Done{};
   // A concurrent launch may have won the pid file: this one then answers as a second launch.
@@ -191,6 +204,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
     if (!holder || *holder == 0 || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  removeMade(pidFile, *claimable);
   const int status = *ended;
   const std::string end = WIFSIGNALED(status)
                               ? "killed by signal " + std::to_string(WTERMSIG(status))
@@ -268,8 +282,14 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     printLine("Not supported signal");
     return;
   }
-  // Finding the daemon sends it nothing but the probe, signal 0: a status is safe to ask.
-  const std::optional<ProcessHandle> daemon = getDaemonProcess(pidFile);
+  // A lookup that could not look has found nothing either way: nothing is signalled. Finding
+  // the daemon sends it nothing but the probe, signal 0: a status is safe to ask.
+  const Result<std::optional<ProcessHandle>> found = findDaemon(pidFile);
+  if (!found) {
+    printTo(STDERR_FILENO, "look for daemon: " + found.failure().text() + "\n");
+    std::exit(1);
+  }
+  const std::optional<ProcessHandle>& daemon = *found;
   if (!daemon) {
     printLine("Daemon process not found");
     if (command->master == MasterAction::kReport) std::exit(kNotRunning);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "tolvane/internal/started.h"
@@ -59,18 +60,26 @@ int64_t readPid(int fd) {
 }
 
 // Opens the lock file, made when missing (mode 0600) with create, else only for reading. It
-// is used only as a regular file, and, with create, only when it belongs to this process's
-// effective user, who alone may then open it, and has no other link (which would make the
-// daemon change the mode of another file of its user).
-Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
+// is used only as a regular file with no other link (which would make the daemon change the
+// mode of another file of its user, or a lock on another file name this one's daemon), and
+// only when it belongs to this process's effective user, who alone may then open it; a root
+// caller reading it takes it whoever owns it.
+Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create, bool* made = nullptr) {
   struct stat status {};
   Result<quillet::UniqueFd> fd =
-      openRegular(path, create ? O_RDWR | O_CREAT : O_RDONLY, 0600, status);
+      openRegular(path, create ? O_RDWR | O_CREAT | O_EXCL : O_RDONLY, 0600, status);
+  if (create && !fd && fd.failure().error == EEXIST) {
+    fd = openRegular(path, O_RDWR | O_CREAT, 0600, status);
+  } else if (create && fd && made != nullptr) {
+    *made = true;
+  }
   if (!fd) return fd;
-  if (create && status.st_uid != ::geteuid()) {
+  // Read, as made, only what the daemon makes: a root caller looks at the files of a daemon of
+  // any user, whose owner findDaemon matches against the daemon's.
+  if ((create || ::geteuid() != 0) && status.st_uid != ::geteuid()) {
     return Failure("open", path, "owned by another user");
   }
-  if (create && status.st_nlink != 1) {
+  if (status.st_nlink != 1) {
     return Failure("open", path, EMLINK);
   }
   if (create && (status.st_mode & 07777) != 0600 && ::fchmod(fd->Get(), 0600) != 0) {
@@ -79,16 +88,61 @@ Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create) {
   return fd;
 }
 
+// True when path names the open file fd, not following a symlink.
+bool isFileAt(int fd, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// True unless the daemon is seen to run as another effective user than uid, the owner of its
+// files. Only a root caller, who takes the files of any user, needs to look; where its status
+// cannot be read (no /proc), the owner of the lock it holds is taken for its user.
+bool runsAs(const ProcessHandle& daemon, uid_t uid) {
+  if (::geteuid() != 0) return true;
+  const quillet::UniqueFd status(
+      ::open(("/proc/" + std::to_string(daemon.pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return true;
+  char text[4096];
+  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t line = all.find("\nUid:");
+  if (line == std::string_view::npos) return true;
+  // Uid: real, effective, saved, file system.
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (std::sscanf(text + line + 5, "%lu %lu", &real, &effective) != 2) return true;
+  return effective == uid;
+}
+
+// An error that tells nothing of the file or process looked at, only that this process could
+// not look: out of descriptors or memory, or the disk failing.
+bool cannotLook(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS ||
+         error == EIO || error == ENOLCK;
+}
+
+// The lookup's outcome for a failed step: the failure when the step could not look, else no
+// daemon.
+Result<std::optional<ProcessHandle>> noDaemonUnless(const Failure& failure) {
+  if (cannotLook(failure.error)) return failure;
+  return std::optional<ProcessHandle>();
+}
+
 // The process that holds the write lock on the open lock file, as this process's pid
 // namespace numbers it; 0 when there is none, it is not visible from here, or the lock is not
-// a write lock. F_GETLK takes no lock and needs no access to the holder's /proc, so it also
-// names a holder that is not dumpable (a program that gained privileges at its exec).
-pid_t lockHolder(int fd) {
+// a write lock; the failure when the query could not be made. F_GETLK takes no lock and needs
+// no access to the holder's /proc, so it also names a holder that is not dumpable (a program
+// that gained privileges at its exec).
+Result<pid_t> queryLockHolder(int fd, const std::string& lockPath) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_WRLCK) return 0;
-  return lock.l_pid > 0 ? lock.l_pid : 0;
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return errnoFailure("fcntl F_GETLK", lockPath);
+  return lock.l_type == F_WRLCK && lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
 // The daemon with the id, or none. It counts as found only when the process with that id
@@ -96,16 +150,22 @@ pid_t lockHolder(int fd) {
 // and is still alive after that through the pidfd: the process behind the pidfd then held the
 // lock, so the check and any later signal concern one process. Where no pidfd can be opened,
 // the id is checked the same way and signalled by itself. This process is never the daemon.
-std::optional<ProcessHandle> daemonOf(int lockFd, int64_t id) {
-  if (!isUsablePid(id) || id == ::getpid()) return std::nullopt;
+Result<std::optional<ProcessHandle>> daemonOf(int lockFd, const std::string& lockPath, int64_t id) {
+  if (!isUsablePid(id) || id == ::getpid()) return std::optional<ProcessHandle>();
   const pid_t pid = static_cast<pid_t>(id);
-  if (lockHolder(lockFd) != pid) return std::nullopt;
+  Result<pid_t> holder = queryLockHolder(lockFd, lockPath);
+  if (!holder) return holder.failure();
+  if (*holder != pid) return std::optional<ProcessHandle>();
   quillet::UniqueFd pidfd(openPidfd(pid));
-  if (!pidfd && !pidfdUnavailable(errno)) return std::nullopt;
-  if (lockHolder(lockFd) != pid) return std::nullopt;
+  if (const int error = errno; !pidfd && !pidfdUnavailable(error)) {
+    return noDaemonUnless(Failure("pidfd_open", std::to_string(pid), error));
+  }
+  holder = queryLockHolder(lockFd, lockPath);
+  if (!holder) return holder.failure();
+  if (*holder != pid) return std::optional<ProcessHandle>();
   ProcessHandle daemon{pid, std::move(pidfd)};
-  if (!daemon.signal(0)) return std::nullopt;
-  return daemon;
+  if (!daemon.signal(0)) return std::optional<ProcessHandle>();
+  return std::optional<ProcessHandle>(std::move(daemon));
 }
 
 }  // namespace
@@ -148,68 +208,122 @@ std::string lockFilePath(const std::string& pidFile) { return pidFile + ".lock";
 Result<pid_t> lockHolderOf(const std::string& lockPath) {
   const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
   if (!lock) return lock.failure();
-  return lockHolder(lock->Get());
+  return queryLockHolder(lock->Get(), lockPath);
 }
 
 std::optional<ProcessHandle> getDaemonProcess(const std::string& pidFile) {
+  Result<std::optional<ProcessHandle>> daemon = findDaemon(pidFile);
+  if (!daemon) return std::nullopt;
+  return std::move(*daemon);
+}
+
+Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile) {
   // Without either file, or with one that is not what the daemon makes, no daemon is proven
-  // to own the pid file, whatever the reason.
+  // to own the pid file, whatever the reason, unless the reason is that nothing could be
+  // opened at all.
   const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDONLY);
-  if (!fd) return std::nullopt;
-  const Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), false);
-  if (!lock) return std::nullopt;
+  if (!fd) return noDaemonUnless(fd.failure());
+  const std::string lockPath = lockFilePath(pidFile);
+  const Result<quillet::UniqueFd> lock = openLockFile(lockPath, false);
+  if (!lock) return noDaemonUnless(lock.failure());
+  // The pid file passes the claim's checks too: one link, and the lock file's owner, who is
+  // this process's effective user unless it is root.
+  struct stat pidStatus {};
+  struct stat lockStatus {};
+  if (::fstat(fd->Get(), &pidStatus) != 0 || ::fstat(lock->Get(), &lockStatus) != 0 ||
+      pidStatus.st_nlink != 1 || pidStatus.st_uid != lockStatus.st_uid) {
+    return std::optional<ProcessHandle>();
+  }
   // A daemon that has just taken the lock rewrites the file a moment later: while the lock is
   // held by someone other than the process the file names, a changed id is looked at again.
   int64_t id = readPid(fd->Get());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (std::optional<ProcessHandle> daemon = daemonOf(lock->Get(), id)) return daemon;
-    if (lockHolder(lock->Get()) == 0) return std::nullopt;
+    Result<std::optional<ProcessHandle>> daemon = daemonOf(lock->Get(), lockPath, id);
+    if (daemon && *daemon && !runsAs(**daemon, lockStatus.st_uid)) {
+      return std::optional<ProcessHandle>();
+    }
+    if (!daemon || *daemon) return daemon;
+    const Result<pid_t> holder = queryLockHolder(lock->Get(), lockPath);
+    if (!holder) return holder.failure();
+    if (*holder == 0) break;
     const int64_t again = readPid(fd->Get());
-    if (again == id) return std::nullopt;
+    if (again == id) break;
     id = again;
   }
-  return std::nullopt;
+  return std::optional<ProcessHandle>();
 }
 
-Result<> checkClaimable(const std::string& pidFile) {
-  if (Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), true); !lock) {
-    return lock.failure();
-  }
+Result<Claimable> checkClaimable(const std::string& pidFile) {
   struct stat status {};
+  if (pidFile.ends_with('/') ||
+      (::stat(pidFile.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+    return Failure("open", pidFile, EISDIR);
+  }
+  Claimable made;
+  Result<quillet::UniqueFd> lock = openLockFile(lockFilePath(pidFile), true, &made.madeLock);
+  if (!lock) return lock.failure();
+  made.lock = std::move(*lock);
+  // A launch refused for its pid file leaves no lock file it made behind.
+  const auto refuse = [&](Failure failure) -> Result<Claimable> {
+    removeMade(pidFile, made);
+    return failure;
+  };
   if (::lstat(pidFile.c_str(), &status) != 0) {
-    if (errno == ENOENT) return Done{};
-    return errnoFailure("open", pidFile);
+    if (errno != ENOENT) return refuse(errnoFailure("open", pidFile));
+    made.madePidFile = true;
+    return made;
   }
-  if (!S_ISREG(status.st_mode)) {
-    return Failure("open", pidFile, "not a regular file");
-  }
-  if (status.st_nlink != 1) return Failure("open", pidFile, EMLINK);
+  if (!S_ISREG(status.st_mode)) return refuse(Failure("open", pidFile, "not a regular file"));
+  if (status.st_nlink != 1) return refuse(Failure("open", pidFile, EMLINK));
   const quillet::UniqueFd fd(
       ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd && errno != ENOENT) return errnoFailure("open", pidFile);
-  return Done{};
+  if (!fd && errno != ENOENT) return refuse(errnoFailure("open", pidFile));
+  return made;
+}
+
+void removeMade(const std::string& pidFile, const Claimable& made) {
+  if (!made.lock || (!made.madeLock && !made.madePidFile)) return;
+  // While this process holds the lock no daemon can, and a daemon writes the pid file only
+  // while it holds the lock; one that opened the lock file before the removal finds, once it
+  // has the lock, that its path names no file, and makes a new one (claimPidFile).
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(made.lock.Get(), F_SETLK, &whole) != 0) return;
+  if (made.madePidFile) ::unlink(pidFile.c_str());
+  const std::string lockPath = lockFilePath(pidFile);
+  if (made.madeLock && isFileAt(made.lock.Get(), lockPath)) ::unlink(lockPath.c_str());
+  whole.l_type = F_UNLCK;
+  ::fcntl(made.lock.Get(), F_SETLK, &whole);
 }
 
 PidFileClaim claimPidFile(const std::string& pidFile) {
   PidFileClaim claim;
   const std::string lockPath = lockFilePath(pidFile);
-  Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
-  if (!lock) {
-    claim.failure.emplace(lock.failure());
-    return claim;
-  }
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock->Get(), F_SETLK, &whole) != 0) {
-    if (errno == EAGAIN || errno == EACCES) {
-      claim.heldByAnother = true;
-    } else {
-      claim.failure.emplace(errnoFailure("fcntl F_SETLK", lockPath));
+  // A failed launch removes the lock file it made while holding its lock; a lock taken on the
+  // removed file would prove nothing, so the claim is made again on the file now there.
+  for (int attempt = 0;; ++attempt) {
+    Result<quillet::UniqueFd> lock = openLockFile(lockPath, true);
+    if (!lock) {
+      claim.failure.emplace(lock.failure());
+      return claim;
     }
-    return claim;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock->Get(), F_SETLK, &whole) != 0) {
+      if (errno == EAGAIN || errno == EACCES) {
+        claim.heldByAnother = true;
+      } else {
+        claim.failure.emplace(errnoFailure("fcntl F_SETLK", lockPath));
+      }
+      return claim;
+    }
+    if (isFileAt(lock->Get(), lockPath) || attempt == 2) {
+      claim.lock = std::move(*lock);
+      break;
+    }
   }
-  claim.lock = std::move(*lock);
   const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
   const std::string id = std::to_string(::getpid());
   if (!fd) {

@@ -58,8 +58,16 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
   beforeMain.decided = true;
   if (role != Role::kTask) return;
   // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or
-  // a file capability), which the task's exec then was.
-  if (::getauxval(AT_SECURE) != 0) bindTaskOrEnd(started().pidFile);
+  // a file capability), which the task's exec then was. Such a task keeps nothing of the
+  // environment it was given beyond the protocol's variables, already taken: its daemon gives
+  // it no other, and whoever else started it must not steer a privileged StartFn with PATH,
+  // HOME or the like.
+  if (::getauxval(AT_SECURE) != 0) {
+    // Emptied rather than cleared, which would leave environ null for code that walks it.
+    static char* nothing[] = {nullptr};
+    environ = nothing;
+    bindTaskOrEnd(started().pidFile);
+  }
   // Bound from here on: had the daemon gone, the parent-death signal would have ended the
   // task as the kernel handed it to another parent, so this parent is the daemon.
   beforeMain.daemon = ::getppid();
@@ -92,8 +100,9 @@ std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {
 Tolvane::Tolvane(Key, Callback start, Callback stop)
     : StartFn(std::move(start)), StopFn(std::move(stop)) {
   SetPidFile({});
-  // A path handed on by the process that started this one is this process's default.
-  if (const char* handed = started().pidFile; handed != nullptr && *handed != '\0') {
+  // A path handed on by the process that started this one is this process's default. A master
+  // is started by its user, whose environment names no pid file: only the host chooses one.
+  if (const char* handed = started().pidFile; !IsMaster() && handed != nullptr && *handed != '\0') {
     SetPidFile(handed);
   }
 }

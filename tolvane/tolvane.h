@@ -9,7 +9,9 @@
 // read once, before main, and the variables are then removed from the environment, so that
 // programs the host starts start as ordinary programs; so is NOTIFY_SOCKET, which only the
 // daemon uses, to tell the service manager that started it in the foreground when it is
-// ready, reloading or stopping. A daemon launched by a master starts a session of its own;
+// ready, reloading or stopping. A task that gained privileges at its exec (set-user-ID or a
+// file capability) starts main with an empty environment, whoever started it and with what.
+// A daemon launched by a master starts a session of its own;
 // every child starts with each signal at its default action. A daemon that is PID 1 or a
 // child subreaper reaps every child it is handed besides its task. A task that cannot be
 // started is tried again after a delay that doubles from 1 s to 30 s. Nothing here throws or
@@ -79,8 +81,9 @@ class Command {
 };
 
 // Makes the record of this process: start becomes StartFn, stop becomes StopFn, and the pid
-// file is the one the launching process handed on, or else the program file's path without
-// its extension, plus ".pid" (see SetPidFile).
+// file is the one the launching process handed on (to a daemon or task; a master takes none
+// from its environment, whoever set it there), or else the program file's path without its
+// extension, plus ".pid" (see SetPidFile).
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop);
 
 // True when _tolvane is unset or empty.

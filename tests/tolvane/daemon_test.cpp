@@ -465,6 +465,68 @@ TEST_F(TolvaneDaemon, InTheForegroundAsPid1ItReapsOrphansAndTakesCommandsFromIns
   EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
 }
 
+// Ctrl-C (SIGINT) quits a daemon in the foreground, StopFn first, even as PID 1, which the
+// kernel spares every signal it does not take; a daemon launched by a master leaves SIGINT at
+// its default.
+TEST_F(TolvaneDaemon, InTheForegroundSigintQuitsAndLaunchedByAMasterItKeepsItsDefault) {
+  const std::string host = copyHost();
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;  // empty: launched by a master
+    bool pid1;
+  } cases[] = {
+      {"in the foreground", {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", host}, false},
+      {"as PID 1",
+       {"/usr/bin/unshare", "--pid", "--mount-proc", "--kill-child", "/usr/bin/env",
+        "_tolvane=t_daemon", "t_args=", host},
+       true},
+      {"launched by a master", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pid1 && geteuid() != 0) {
+      std::cout << "skipped as PID 1: a pid namespace of its own needs root\n";
+      continue;
+    }
+    fs::remove(log_);
+    Master started;
+    pid_t daemon = 0;
+    if (c.argv.empty()) {
+      EXPECT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
+      ASSERT_TRUE(waitFor([&] {
+        const std::string text = readAll(dir_ + "/host.pid");
+        daemon = text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+        return daemon > 0 && !childrenOf(daemon, false).empty();
+      }));
+    } else {
+      started = start(Run{.argv = c.argv});
+      ASSERT_GT(started.pid, 0);
+      daemon = started.pid;
+      if (c.pid1) {
+        ASSERT_TRUE(waitFor([&] {
+          const std::vector<pid_t> kids = childrenOf(started.pid, false);
+          daemon = kids.size() == 1 ? kids[0] : 0;
+          return daemon != 0;
+        }));
+      }
+    }
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    ASSERT_EQ(kill(daemon, SIGINT), 0);
+    if (c.argv.empty()) {
+      const int status = waitExit(daemon);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+      // The task, bound to its daemon, ends with it and is handed to this process.
+      EXPECT_NE(waitExit(task), -1);
+    } else {
+      EXPECT_TRUE(exitedWith(finish(started).status, 0));
+      EXPECT_EQ(logged("daemon", "Stop it"), 1U) << log();
+    }
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+  }
+}
+
 // Receives datagrams on a socket bound to a path or (after '@') an abstract name.
 class ManagerSocket {
  public:
@@ -601,6 +663,35 @@ TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopp
     EXPECT_TRUE(manager.empty());
     EXPECT_EQ(logged("task", "NOTIFY_SOCKET=set"), 0U) << log();
     if (c.name[0] == '/') fs::remove(c.name);
+  }
+}
+
+// A manager's socket that cannot be used is said once in the log, and the daemon runs on.
+TEST_F(TolvaneDaemon, InTheForegroundAnUnusableManagerSocketIsLoggedOnce) {
+  const std::string host = copyHost();
+  const std::string longPath = "/" + std::string(200, 'n');
+  const struct {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"relative/notify",
+       "connect relative/notify: neither an absolute path nor an abstract socket name"},
+      {longPath, "connect " + longPath + ": File name too long (a socket address holds 108 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    Master started = start(Run{
+        .argv = {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
+    const pid_t daemon = started.pid;
+    ASSERT_GT(daemon, 0);
+    const pid_t task = waitForTask(daemon);
+    EXPECT_GT(task, 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+    EXPECT_GT(waitForTask(daemon, task), 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_EQ(logged("daemon", c.logged), 1U) << log();
   }
 }
 

@@ -101,6 +101,73 @@ TEST_F(TolvaneHostile, ControlReachesOnlyTheProcessHoldingThePidFilesLock) {
   endAndReap(stranger);
 }
 
+// A control command takes only the files a claim would: a lock file or pid file with a second
+// link (one planted where hard links are not protected makes another process's lock seem the
+// service's), a pid file whose owner is not the lock file's, or, for root, a lock holder that
+// runs as another user than the files' owner, names no daemon, and nothing is signalled.
+TEST_F(TolvaneHostile, AControlCommandTakesOnlyFilesTheClaimWouldTake) {
+  const std::string lockFile = pidFile_ + ".lock";
+  const std::string other = dir_ + "/other.lock";
+  const struct {
+    const char* what;
+    bool needsRoot;
+    std::function<bool()> plant;  // lays the files out around the holder's lock on `other`
+  } cases[] = {
+      {"a lock file with a second link", false,
+       [&] { return link(other.c_str(), lockFile.c_str()) == 0; }},
+      {"a pid file with a second link", false,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                link(pidFile_.c_str(), (dir_ + "/second-name").c_str()) == 0;
+       }},
+      {"a pid file of another user than the lock file's", true,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                chown(pidFile_.c_str(), kOtherUid, kOtherGid) == 0;
+       }},
+      {"files of a user the holder does not run as", true,
+       [&] {
+         return rename(other.c_str(), lockFile.c_str()) == 0 &&
+                chown(pidFile_.c_str(), kOtherUid, kOtherGid) == 0 &&
+                chown(lockFile.c_str(), kOtherUid, kOtherGid) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "skipped " << c.what << ": giving a file to another user needs root\n";
+      continue;
+    }
+    writeAll(other, "");
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    // Another service's daemon: a process holding the write lock on a file of its own.
+    const Holder locked = forkHolder([&] {
+      const int fd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    });
+    const pid_t holder = locked.pid;
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(locked.held);
+    writeAll(pidFile_, std::to_string(holder));
+    ASSERT_TRUE(c.plant());
+    for (const char* command : {"reload", "quit"}) {
+      const Outcome o = master({"-s", command});
+      EXPECT_TRUE(exitedWith(o.status, 0)) << command << " " << o.status;
+      EXPECT_EQ(o.out, "Daemon process not found\n") << command;
+      EXPECT_EQ(o.err, "") << command;
+    }
+    EXPECT_TRUE(alive(holder));
+    endAndReap(holder);
+    std::error_code ignored;
+    for (const std::string& path : {pidFile_, lockFile, other, dir_ + "/second-name"}) {
+      fs::remove(path, ignored);
+    }
+  }
+}
+
 TEST_F(TolvaneHostile, AQuitFromAnotherPidNamespaceReachesNothingThere) {
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);
@@ -284,6 +351,38 @@ TEST_F(TolvaneHostile, ACommandWhoseOutputIsAClosedPipeIsStillCarriedOut) {
   EXPECT_EQ(logged("daemon", "Stop it"), 1U);
 }
 
+TEST_F(TolvaneHostile, ACommandThatCannotLookSaysWhyAndSignalsNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes in the demo report their own errors when out of "
+                  "descriptors";
+#endif
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  // With the standard streams open, four descriptors leave the lock file unopened, and five
+  // the pidfd of the daemon found.
+  for (const rlim_t limit : {4, 5}) {
+    for (const char* command : {"reload", "quit"}) {
+      // Descriptors the test's own runner left open would count against the limit.
+      const auto fewDescriptors = [limit] {
+        const rlimit few{limit, limit};
+        return syscall(SYS_close_range, 3U, ~0U, 0U) == 0 && setrlimit(RLIMIT_NOFILE, &few) == 0;
+      };
+      const Outcome o = run(Run{.args = {"-s", command}, .inChild = fewDescriptors});
+      EXPECT_TRUE(exitedWith(o.status, 1)) << limit << " " << command << ": " << o.status;
+      EXPECT_EQ(o.out, "") << limit << " " << command;
+      EXPECT_TRUE(o.err.starts_with("look for daemon: ") &&
+                  o.err.ends_with(": Too many open files\n") && count(o.err, "\n") == 1)
+          << limit << " " << command << ": " << o.err;
+    }
+  }
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U);
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+  quitDirectly(daemon);
+}
+
 TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes in the demo cannot start without /proc";
@@ -298,11 +397,18 @@ TEST_F(TolvaneHostile, WithoutProcTheCommandLineStillRules) {
       {{"-h"}, 0, "", usage},
       {{"-x"}, 2, "", "flag provided but not defined: -x\n" + usage},
       {{"-s", "reload"}, 0, "Daemon process not found\n", ""},
+      {{},
+       1,
+       "",
+       "start daemon " + demo_ +
+           ": the running program file is unknown: /proc/self/exe cannot be read\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(Run{.args = c.args, .inChild = noProc});
     if (exitedWith(o.status, 126)) GTEST_SKIP() << "cannot hide /proc here";
     expectOutcome(o, c);
+    // A launch that failed leaves no lock file behind.
+    EXPECT_FALSE(fs::exists(pidFile_ + ".lock"));
   }
 }
 
@@ -400,6 +506,9 @@ TEST_F(TolvaneHostile, ALaunchWhoseDaemonEndsBeforeHoldingThePidFileSaysSo) {
       << log();
   EXPECT_EQ(logged("daemon", "Starting task new"), 0U);
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
+  // What the failed launch made, it removed.
+  EXPECT_FALSE(fs::exists(pidFile_));
+  EXPECT_FALSE(fs::exists(pidFile_ + ".lock"));
 }
 
 // Without inotify the launch looks at the pid file now and then, and still returns once the

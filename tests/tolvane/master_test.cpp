@@ -176,6 +176,78 @@ TEST_F(TolvaneMaster, ALaunchThatCannotSucceedSaysWhyAtOnce) {
   }
 }
 
+// A master takes no pid file from its environment: t_pidfile naming another service's pid file
+// neither reaches that service nor keeps the program's own launch from its own pid file.
+TEST_F(TolvaneMaster, AMasterTakesNoPidFileFromItsEnvironment) {
+  const pid_t daemon = launch();
+  ASSERT_GT(daemon, 0);
+  const std::string intruder = copyProgram(DEMO_PATH, "intruder");
+  const auto withPidFile = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "t_pidfile=" + pidFile_, intruder};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(Run{.argv = argv});
+  };
+  for (const char* command : {"reload", "quit"}) {
+    const Outcome o = withPidFile({"-s", command});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << command << " " << o.status;
+    EXPECT_EQ(o.out, "Daemon process not found\n") << command;
+  }
+  const Outcome launched = withPidFile({});
+  EXPECT_TRUE(exitedWith(launched.status, 0)) << launched.status << launched.err;
+  EXPECT_EQ(launched.out, "");
+  pid_t own = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::string text = readAll(dir_ + "/intruder.pid");
+    own = text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+    return own > 0 && !childrenOf(own, false).empty();
+  }));
+  EXPECT_NE(own, daemon);
+  EXPECT_EQ(readAll(pidFile_), std::to_string(daemon));
+  EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+  EXPECT_EQ(run(Run{.argv = {intruder, "-s", "quit"}}).out, sent(own, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(own), 0));
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+}
+
+// A launch refused for the pid file the host chose leaves nothing behind: a path naming a
+// directory is refused before anything is made, and the lock file made for a pid file that is
+// no regular file is removed.
+TEST_F(TolvaneMaster, ALaunchRefusedForItsPidFileMakesNothing) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  fs::create_directory(dir_ + "/sub");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const bool devNullLockAbsent = !fs::exists("/dev/null.lock");
+  const struct {
+    std::string pidFile;
+    std::string err;
+  } cases[] = {
+      {dir_ + "/sub/", "open " + dir_ + "/sub/: Is a directory\n"},
+      {dir_ + "/sub", "open " + dir_ + "/sub: Is a directory\n"},
+      {dir_ + "/fifo", "open " + dir_ + "/fifo: not a regular file\n"},
+      {"/dev/null", geteuid() == 0 ? "open /dev/null: not a regular file\n"
+                                   : "open /dev/null.lock: Permission denied\n"},
+  };
+  const auto entries = [this] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) names.insert(entry.path());
+    return names;
+  };
+  const std::set<std::string> before = entries();
+  for (const auto& c : cases) {
+    const Outcome o = run(Run{.argv = {"/usr/bin/env", "HOST_PID_FILE=" + c.pidFile, host}});
+    EXPECT_TRUE(exitedWith(o.status, 1)) << c.pidFile << " " << o.status;
+    EXPECT_EQ(o.out, "") << c.pidFile;
+    EXPECT_EQ(o.err, c.err) << c.pidFile;
+    EXPECT_EQ(entries(), before) << c.pidFile;
+    EXPECT_TRUE(childrenOf(getpid(), true).empty()) << c.pidFile;
+  }
+  if (devNullLockAbsent) {
+    EXPECT_FALSE(fs::exists("/dev/null.lock"));
+  }
+}
+
 // A launch whose daemon lost the pid file to another's answers like a second launch: the
 // other daemon here is this test process, which holds the lock before naming itself.
 TEST_F(TolvaneMaster, ALaunchThatLostTheRaceNamesTheWinner) {
@@ -199,30 +271,21 @@ TEST_F(TolvaneMaster, AReadLockOnThePidFileByAnotherUserBlocksNothing) {
   if (const std::string why = shareWithOtherUser(dir_, {}); !why.empty()) SKIP_OR_FAIL(why);
   const pid_t first = launch();
   ASSERT_GT(first, 0);
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    // Both kinds of read lock, each held until this process is ended.
-    char ok = 0;
-    if (becomeOtherUser()) {
-      const quillet::UniqueFd lockFile(open((pidFile_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
-      const int posix = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
-      const int ofd = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      ok = !lockFile && posix >= 0 && fcntl(posix, F_SETLK, &lock) == 0 && ofd >= 0 &&
+  // Both kinds of read lock, each held until the holder is ended.
+  const Holder locks = forkHolder([this] {
+    if (!becomeOtherUser()) return false;
+    const quillet::UniqueFd lockFile(open((pidFile_ + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+    const int posix = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    const int ofd = open(pidFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return !lockFile && posix >= 0 && fcntl(posix, F_SETLK, &lock) == 0 && ofd >= 0 &&
            fcntl(ofd, F_OFD_SETLK, &lock) == 0;
-    }
-    [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(ok, 1) << "the other user could not take its read locks";
+  });
+  const pid_t holder = locks.pid;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(locks.held) << "the other user could not take its read locks";
 
   // An ordinary restart, then the control commands, reach the new daemon.
   const Outcome quit = master({"-s", "quit"});
@@ -396,6 +459,29 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
 // open the lock file an earlier service of root's left behind) tells its task that there is
 // no pid file: the task, privileged at its exec and able to read that stale lock file, must
 // not take it for proof that its daemon has gone.
+// A task that gained privileges at its exec starts with nothing of the environment it was
+// given, whoever started it: here another user, handing it PATH and HOME of its own.
+TEST_F(TolvaneMaster, APrivilegedTaskKeepsNothingOfTheEnvironmentItWasGiven) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
+  const std::string host = copyProgram(HOST_PATH, "host");
+  const Outcome setcap =
+      run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./host 2>&1"}});
+  ASSERT_TRUE(exitedWith(setcap.status, 0)) << setcap.out;
+  fs::permissions(host, fs::perms(0755));
+  Master task = start(Run{.argv = {"/usr/bin/env", "_tolvane=t_dtask", "t_pidfile=", "PATH=/forged",
+                                   "HOME=/forged", host},
+                          .inChild = becomeOtherUser});
+  ASSERT_GT(task.pid, 0);
+  EXPECT_TRUE(waitLogged("task", "environment empty")) << log();
+  EXPECT_EQ(logged("task", "environment not empty"), 0U) << log();
+  ASSERT_EQ(kill(task.pid, SIGKILL), 0);
+  finish(task);
+}
+
 TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
 #ifdef KIT_SHARED_LIBS
   GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "

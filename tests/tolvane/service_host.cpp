@@ -61,6 +61,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
             " t_pidfile=", std::getenv("t_pidfile") != nullptr ? "set" : "unset");
   log.Debug("pid file names my daemon=", self->GetPid() == getppid());
   log.Debug("NOTIFY_SOCKET=", std::getenv("NOTIFY_SOCKET") != nullptr ? "set" : "unset");
+  log.Debug("environment ", environ == nullptr || environ[0] == nullptr ? "empty" : "not empty");
   if (argc > 1 && std::string_view(argv[1]) == "orphans") {
     for (int i = 0; i < 3; ++i) {
       const pid_t child = fork();
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   if (const std::string ms = readFile("stop-timeout"); !ms.empty()) {
     service->SetStopTimeout(std::chrono::milliseconds(std::atoi(ms.c_str())));
   }
+  // A pid file at exactly the path given, as a host that names its own would choose it.
+  if (const char* path = std::getenv("HOST_PID_FILE")) service->SetPidFile(path);
   service->Start();
   return 0;
 }

@@ -65,6 +65,30 @@ inline pid_t lockHolder(const std::string& pidFile) {
   return lock.l_pid;
 }
 
+// A child that runs hold (taking locks, say), tells whether hold succeeded, and then waits to
+// be ended by its id.
+struct Holder {
+  pid_t pid = -1;
+  bool held = false;
+};
+
+inline Holder forkHolder(const std::function<bool()>& hold) {
+  Holder holder;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return holder;
+  holder.pid = fork();
+  if (holder.pid == 0) {
+    const char ok = hold() ? 1 : 0;
+    [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  holder.held = holder.pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+  close(ready[0]);
+  return holder;
+}
+
 // The usage text that help and option errors print for program.
 inline std::string usageOf(const std::string& program) {
   return "Usage of " + program +

@@ -41,14 +41,27 @@ inline constexpr ControlCommand kControlCommands[] = {
     {"status", 0, "", MasterAction::kReport, DaemonAction::kNone},
 };
 
+// Signals the daemon takes only in the foreground, where they come from a terminal or a
+// container runtime rather than from a master; a daemon launched by a master leaves them at
+// their default. Each is taken as the action beside it.
+struct ForegroundSignal {
+  int signal;
+  DaemonAction daemon;
+};
+
+inline constexpr ForegroundSignal kForegroundSignals[] = {
+    {SIGINT, DaemonAction::kStop},  // Ctrl-C, which PID 1 would otherwise never see
+};
+
 // The row of the value of -s; nullptr for a value no row has.
 const ControlCommand* controlCommandOf(std::string_view value);
 
-// What the daemon does on sig: the action of the row that sends it, kNone for any other.
-DaemonAction daemonActionOf(int sig);
+// What the daemon does on sig: the action of the row that sends it, or, in the foreground, of
+// the foreground signal it is; kNone for any other.
+DaemonAction daemonActionOf(int sig, bool foreground = false);
 
-// Adds every row's signal to set.
-void addControlSignals(sigset_t& set);
+// Adds every row's signal to set, and in the foreground every foreground signal.
+void addControlSignals(sigset_t& set, bool foreground = false);
 
 // The usage of -s: "send signal to daemon. support: " and the values, the last after "and".
 std::string controlUsage();

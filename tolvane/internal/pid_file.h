@@ -57,10 +57,29 @@ Result<pid_t> lockHolderOf(const std::string& lockPath);
 // is never the daemon.
 std::optional<ProcessHandle> getDaemonProcess(const std::string& pidFile);
 
+// getDaemonProcess, telling "there is no daemon" from "this process could not look": a step
+// that failed for want of descriptors, memory or a working disk says nothing of the daemon,
+// and is the failure. Missing, unreadable or foreign files, and a recorded process that has
+// ended or may not be signalled, are no daemon.
+Result<std::optional<ProcessHandle>> findDaemon(const std::string& pidFile);
+
+// What a launch found and made of the pid file's pair before it started its daemon.
+struct Claimable {
+  quillet::UniqueFd lock;    // the lock file, opened (never locked) by the launch
+  bool madeLock = false;     // the launch made the lock file
+  bool madePidFile = false;  // there was no pid file before the launch
+};
+
 // The pid file's state for a launch, checked before anything is started: done when a daemon
 // of this user can take it (the lock file made or opened, the pid file a regular file this
-// user may write, or missing in a directory that took the lock file), or why not.
-Result<> checkClaimable(const std::string& pidFile);
+// user may write, or missing in a directory that took the lock file), or why not. A path that
+// names a directory is refused before anything is made; a lock file made for a launch refused
+// is removed.
+Result<Claimable> checkClaimable(const std::string& pidFile);
+
+// After a launch that failed: removes what it made (see Claimable), unless a daemon holds the
+// lock file now or its path has come to name another file.
+void removeMade(const std::string& pidFile, const Claimable& made);
 
 // What a daemon's claim of its pid file came to.
 struct PidFileClaim {
