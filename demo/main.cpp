@@ -1,15 +1,15 @@
 // The demo service: its task writes a heartbeat to "flog.log" every second, and a reload or a
 // quit kills the task. The same program runs as master, daemon and task; Start tells them
-// apart. Under a service manager that gives it a runtime directory (RUNTIME_DIRECTORY, the
-// first of its ':'-separated entries), its pid file is "tolvane-demo.pid" there.
+// apart. Its pid file is "tolvane-demo.pid" in the runtime directory its service manager gives
+// it (RUNTIME_DIRECTORY), or in "$XDG_RUNTIME_DIR/tolvane-demo/" when its own directory may not
+// be written, or else beside the program.
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "quillet/quillet.h"
 #include "tolvane/tolvane.h"
@@ -52,9 +52,10 @@ int main() {
   quillet::Configure(config);
 
   std::shared_ptr<tolvane::Tolvane> service = tolvane::NewTolvane(start, stop);
-  if (const char* dirs = std::getenv("RUNTIME_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
-    const std::string_view all(dirs);
-    service->SetPidFile(std::string(all.substr(0, all.find(':'))) + "/tolvane-demo.pid");
+  // In the service's runtime directory when it has one (see RuntimePidFile), else beside the
+  // program.
+  if (std::string path = tolvane::RuntimePidFile("tolvane-demo"); !path.empty()) {
+    service->SetPidFile(std::move(path));
   }
   service->Start();
   return 0;

@@ -179,6 +179,33 @@ std::string pidFilePath(std::string_view programPath) {
   return std::string(programPath) + ".pid";
 }
 
+std::string runtimePidFile(std::string_view name, const char* runtimeDirectory,
+                           const char* xdgRuntimeDir, std::string_view programPath) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return {};
+  }
+  const std::string file = std::string(name) + ".pid";
+  if (runtimeDirectory != nullptr && *runtimeDirectory != '\0') {
+    const std::string_view all(runtimeDirectory);
+    return std::string(all.substr(0, all.find(':'))) + "/" + file;
+  }
+  if (xdgRuntimeDir == nullptr || *xdgRuntimeDir != '/') return {};
+  const std::size_t slash = programPath.rfind('/');
+  const std::string programDir =
+      slash == std::string_view::npos ? "." : std::string(programPath.substr(0, slash + 1));
+  if (::access(programDir.c_str(), W_OK) == 0) return {};
+  // One directory of the service's own below the login's runtime directory, which only its
+  // user may enter; one found there already must be that user's own directory, not a link.
+  const std::string dir = std::string(xdgRuntimeDir) + "/" + std::string(name);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    return {};
+  }
+  return dir + "/" + file;
+}
+
 int64_t parsePid(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

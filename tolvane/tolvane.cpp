@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "tolvane/internal/daemon.h"
@@ -91,6 +92,12 @@ bool IsDaemon() { return roleOf(started().role) == Role::kDaemon; }
 
 void BindTaskToDaemon() {
   if (roleOf(started().role) == Role::kTask) bindTaskOrEnd(started().pidFile);
+}
+
+std::string RuntimePidFile(std::string_view name) {
+  return internal::runtimePidFile(name, ::secure_getenv("RUNTIME_DIRECTORY"),
+                                  ::secure_getenv("XDG_RUNTIME_DIR"),
+                                  internal::startedProgramPath());
 }
 
 std::shared_ptr<Tolvane> NewTolvane(Callback start, Callback stop) {

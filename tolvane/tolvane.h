@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillet/unique_fd.h"
 #include "tolvane/version.h"
@@ -96,6 +97,17 @@ bool IsDaemon();
 // ends the task at once (SIGKILL) when its daemon has already gone. Does nothing in the other
 // roles.
 void BindTaskToDaemon();
+
+// A pid file in a runtime directory for the service name (a plain file name, such as the
+// program's), for a program installed where its user may not write; hand it to SetPidFile
+// when it is not empty. It is "$RUNTIME_DIRECTORY/<name>.pid" (the first of its ':'-separated
+// entries) when the service manager gives the service a runtime directory; else, when the
+// program's own directory may not be written and XDG_RUNTIME_DIR is set,
+// "$XDG_RUNTIME_DIR/<name>/<name>.pid" (the directory made, 0700, when missing), so that a
+// launch and the control commands run by one user in one login find the same file; else empty,
+// and the default beside the program applies. In a process started by a secure exec the
+// environment is the invoking user's, and it is not read: empty.
+std::string RuntimePidFile(std::string_view name);
 
 class Tolvane {
   struct Key {

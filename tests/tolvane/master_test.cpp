@@ -629,3 +629,52 @@ TEST_F(TolvaneMaster, AForegroundDaemonRunsOnWithoutAPidFileButYieldsToALiveOne)
 }
 
 }  // namespace
+
+// A program installed where its user may not write keeps its pid file in the login's runtime
+// directory, and every command of that user in that login finds it there; where the program's
+// directory may be written, the pid file stays beside it.
+TEST_F(TolvaneMaster, APidFileInTheLoginsRuntimeDirectoryWhereTheProgramsMayNotBeWritten) {
+  if (geteuid() != 0) SKIP_OR_FAIL("running the demo as another user needs root");
+  if (std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
+  const std::string xdg = dir_ + "/xdg";
+  fs::create_directory(xdg);
+  fs::permissions(xdg, fs::perms::owner_all);
+  ASSERT_EQ(chown(xdg.c_str(), kOtherUid, kOtherGid), 0) << strerror(errno);
+  const std::string pidFile = xdg + "/tolvane-demo/tolvane-demo.pid";
+  const auto asOther = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "RUNTIME_DIRECTORY",
+                                  "XDG_RUNTIME_DIR=" + xdg, demo_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runAsOther(std::move(argv));
+  };
+  const Outcome launched = asOther({});
+  ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.status << launched.err;
+  const std::string text = readAll(pidFile);
+  ASSERT_FALSE(text.empty()) << "no " << pidFile;
+  const pid_t daemon = static_cast<pid_t>(std::stol(text));
+  EXPECT_FALSE(fs::exists(pidFile_));
+  struct stat status {};
+  ASSERT_EQ(stat((xdg + "/tolvane-demo").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kOtherUid);
+  EXPECT_EQ(status.st_mode & 07777, 0700U);
+  const Outcome running = asOther({"-s", "status"});
+  EXPECT_TRUE(exitedWith(running.status, 0)) << running.status << running.err;
+  EXPECT_TRUE(running.out.starts_with("daemon is running with pid: " + std::to_string(daemon)))
+      << running.out;
+  EXPECT_EQ(asOther({"-s", "quit"}).out, sent(daemon, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
+
+  // Where the program's directory may be written (root's here), the login's runtime directory
+  // is not used.
+  fs::remove_all(xdg + "/tolvane-demo");
+  const Outcome beside = run(
+      Run{.argv = {"/usr/bin/env", "-u", "RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR=" + xdg, demo_}});
+  ASSERT_TRUE(exitedWith(beside.status, 0)) << beside.status << beside.err;
+  const std::string besideText = readAll(pidFile_);
+  ASSERT_FALSE(besideText.empty());
+  EXPECT_FALSE(fs::exists(xdg + "/tolvane-demo"));
+  const pid_t second = static_cast<pid_t>(std::stol(besideText));
+  EXPECT_EQ(master({"-s", "quit"}).out, sent(second, "terminated"));
+  EXPECT_TRUE(exitedWith(waitExit(second), 0));
+}

@@ -78,6 +78,34 @@ TEST(TolvanePidFile, ContentsReadAsAPlainDecimalNumberOrZero) {
   rmdir(dir);
 }
 
+TEST(TolvanePidFile, InARuntimeDirectoryOnlyWhereOneIsGivenOrTheProgramsMayNotBeWritten) {
+  // A program directory this test may write: the login's runtime directory is then not used.
+  char dir[] = "/tmp/tolvane-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string program = std::string(dir) + "/svc";
+  const struct {
+    const char* name;
+    const char* runtime;  // RUNTIME_DIRECTORY; nullptr: unset
+    const char* xdg;      // XDG_RUNTIME_DIR; nullptr: unset
+    std::string pidFile;
+  } cases[] = {
+      {"svc", "/run/svc", nullptr, "/run/svc/svc.pid"},
+      {"svc", "/run/a:/run/b", "/run/user/1000", "/run/a/svc.pid"},
+      {"svc", "", nullptr, ""},
+      {"svc", nullptr, "/run/user/1000", ""},  // the program's directory may be written
+      {"svc", nullptr, "run/user/1000", ""},
+      {"", "/run/svc", nullptr, ""},
+      {"..", "/run/svc", nullptr, ""},
+      {"a/b", "/run/svc", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tolvane::internal::runtimePidFile(c.name, c.runtime, c.xdg, program), c.pidFile)
+        << c.name << " " << (c.runtime ? c.runtime : "(unset)") << " "
+        << (c.xdg ? c.xdg : "(unset)");
+  }
+  rmdir(dir);
+}
+
 TEST(TolvanePidFile, OnlyIdsWithinTheKernelsRangeNameAProcess) {
   // 2^22: the largest id the kernel hands out on 64-bit Linux, whatever pid_max says.
   constexpr int64_t kLimit = 4194304;

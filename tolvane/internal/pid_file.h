@@ -24,6 +24,17 @@ namespace tolvane::internal {
 // plus ".pid".
 std::string pidFilePath(std::string_view programPath);
 
+// The pid file of the service name in a runtime directory, for a program installed where its
+// user may not write: "<runtimeDirectory>/<name>.pid" (the first of runtimeDirectory's
+// ':'-separated entries) when the service manager gave one; else, when the directory of
+// programPath may not be written and xdgRuntimeDir is an absolute path,
+// "<xdgRuntimeDir>/<name>/<name>.pid", the directory made (0700) when missing and used only
+// when it is a directory of this process's effective user; else empty: the default, beside the
+// program. Either variable may be nullptr (unset). A name that is not a plain file name gives
+// empty.
+std::string runtimePidFile(std::string_view name, const char* runtimeDirectory,
+                           const char* xdgRuntimeDir, std::string_view programPath);
+
 // The longest pid file text that is read: a 64-bit number with its sign fits with room to
 // spare, and anything longer is not a pid.
 inline constexpr std::size_t kMaxPidText = 32;
