@@ -108,7 +108,8 @@ def new_task(pids, old, ident=None):
 
 
 def running_program(ident):
-    """Every process on the machine whose program file is ident."""
+    """Every process on the machine whose program file is ident, for a report of what is left
+    of a run; nothing here signals them (the scripts end only their own children, by id)."""
     return [int(e) for e in os.listdir("/proc") if e.isdigit() and runs_program(e, ident)]
 
 
