@@ -107,7 +107,9 @@ bool awaitEnd(int pidfd, pid_t pid, const std::string& lockPath) {
 // After launching the daemon pid: returns once it holds pidFile and the file names it, or
 // after a bound of a couple of seconds (empty), or once it has ended (its wait status; it is
 // reaped). pidFileWatch is an inotify descriptor watching the pid file's directory, or -1.
-std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFileWatch) {
+// before is the id the file named before the launch.
+std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFileWatch,
+                               int64_t before) {
   const auto until = std::chrono::steady_clock::now() + kLaunchWait;
   const ChildEndWatch ended(pid);
   const std::string name = pidFile.substr(pidFile.rfind('/') + 1);
@@ -116,7 +118,14 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
         daemon && daemon->pid == pid) {
       return std::nullopt;
     }
-    if (ChildEndWatch::hasEnded(pid)) return reapChild(pid);
+    if (ChildEndWatch::hasEnded(pid)) {
+      // A daemon whose task ended at once may have held the file and ended between two looks.
+      // It writes its id only once it holds the lock, and while it is an unreaped child nobody
+      // else has that id: a file that names it now, and did not before, proves the claim. Left
+      // unreaped, its status goes to whoever reaps the orphan.
+      if (before != pid && readPidFile(pidFile) == pid) return std::nullopt;
+      return reapChild(pid);
+    }
     // Other files of the directory change too; only the pid file is worth another look.
     // Without a watch on the directory it is looked at every few milliseconds. The deadline
     // is checked before every wait, so that a daemon that never names the file costs the
@@ -183,12 +192,13 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                                    IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     watch.Reset();
   }
+  const int64_t before = readPidFile(pidFile);
   const Result<pid_t> pid = spawnProcess(path, {path}, env, false, false);
   if (!pid) {
     removeMade(pidFile, *claimable);
     return pid.failure();
   }
-  const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get());
+  const std::optional<int> ended = awaitDaemon(pidFile, *pid, watch.Get(), before);
   if (!ended) return Done{};
   // A concurrent launch may have won the pid file: this one then answers as a second launch.
   // The winner takes the lock before it writes its id, so while the lock is held the file is
