@@ -354,6 +354,8 @@ TEST_F(TolvaneDaemon, AReloadWhileATaskStartWaitsToBeTriedAgainTriesAtOnce) {
   ASSERT_EQ(kill(daemon, SIGHUP), 0);
   EXPECT_GT(waitForTask(daemon, task), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - waitBegan, 4s) << log();
+  // The line follows the start: the new task can be seen before it is written.
+  EXPECT_TRUE(waitLogged("daemon", "Task started again after 3 failures", 1, "warn")) << log();
   EXPECT_EQ(logged("daemon", "Task started again after 3 failures", "warn"), 1U) << log();
   EXPECT_EQ(logged("daemon", "Stop it"), 2U) << log();
   quit(daemon);
