@@ -644,6 +644,8 @@ TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopp
     EXPECT_EQ(manager.next(), "READY=1\nMAINPID=" + std::to_string(daemon));
     const pid_t task = waitForTask(daemon);
     EXPECT_GT(task, 0);
+    // A reload before the first task has logged would end it first.
+    ASSERT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset")) << log();
 
     const uint64_t before = monotonicMicroseconds();
     EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
