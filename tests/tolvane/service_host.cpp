@@ -2,11 +2,12 @@
 // of the protocol variables and of its pid file, then, when its arguments begin with "run",
 // runs this same program with the arguments after "run", in the task's own environment, and
 // waits for it to end, a SIGTERM meanwhile only marking the task as winding down (as a host
-// that stops its own service with -s quit would); when they are "quit-on-stop", it waits for
-// its stop's SIGTERM and then runs this same program with "-s quit" the same way, as a
-// graceful stop that calls the service's own command would, and ends; when they are "orphans", it
-// leaves three processes behind that end once their parent has gone (each a child's child, which
-// the nearest reaper inherits); when they are "say", it writes a line to its standard output and
+// that stops its own service with -s quit would); when they are "quit-on-stop", it says it
+// waits for its stop's SIGTERM, and once that has come runs this same program with "-s quit"
+// the same way, as a graceful stop that calls the service's own command would, and ends;
+// when they are "orphans", it leaves three
+// processes behind that end once their parent has gone (each a child's child, which the
+// nearest reaper inherits); when they are "say", it writes a line to its standard output and
 // one to its standard error; when they are "nobody" (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
@@ -14,7 +15,8 @@
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
 // Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
-// stop is bounded by as many ms as the file "stop-timeout" there holds.
+// stop is bounded by as many ms as the file "stop-timeout" there holds. A stubborn task says
+// so once it ignores SIGTERM.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,6 +113,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "quit-on-stop") {
     windDownOnTerm();
+    log.Debug("waiting for its stop");
     while (terminating == 0) pause();
     char quitFlag[] = "-s";
     char quit[] = "quit";
@@ -124,7 +127,10 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   }
   const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
   if (slow) windDownOnTerm();
-  if (argc > 1 && std::string_view(argv[1]) == "stubborn") signal(SIGTERM, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "stubborn") {
+    signal(SIGTERM, SIG_IGN);
+    log.Debug("ignoring its stop");
+  }
   while (terminating == 0) pause();
   sleep(1);  // winding down
 }
