@@ -153,10 +153,10 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
 }
 
 // Launches the daemon of pidFile, unless one runs already (then it says so), with args for
-// its tasks and the environment entries of passed; done once the daemon holds the pid file, or once
-// the launch has waited its bound for that. What would keep the daemon from starting or from
-// claiming its pid file is found before anything is started: a failed launch leaves nothing behind
-// and costs no wait.
+// its tasks and the environment entries of passed after the protocol's own; done once the
+// daemon holds the pid file, or once the launch has waited its bound for that. What would keep
+// the daemon from starting or from claiming its pid file is found before anything is started:
+// a failed launch leaves nothing behind and costs no wait.
 Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                      const std::vector<std::string>& args, const std::vector<std::string>& passed) {
   const Result<std::optional<ProcessHandle>> running = findDaemon(pidFile);

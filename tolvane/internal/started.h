@@ -1,9 +1,9 @@
 // What the process started with: the command line and the protocol variables, kept before
 // main and taken out of the environment, the rest of the environment as it was then and what
-// of it is passed on, the role they give, the program file (by the name it
-// was started with, and as the kernel runs it now), and the task's arguments as t_args carries
-// them. The lowest layer of the supervisor: it calls nothing of the rest. Every function is
-// safe to call from any thread once main has begun.
+// of it is passed on, the role they give, the program file (by the name it was started with,
+// and as the kernel runs it now), and the task's arguments as t_args carries them. The lowest
+// layer of the supervisor: it calls nothing of the rest. Every function is safe to call from
+// any thread once main has begun.
 #pragma once
 
 #include <string>
