@@ -16,3 +16,13 @@ if(CMAKE_C_COMPILER)
 else()
   message(STATUS "No C compiler: bench_sighup, the floor of control_bench.py, is not built")
 endif()
+
+# The memory floor of bench/scale_bench.py: a supervisor in C that only starts, kills and
+# restarts its one child.
+if(CMAKE_C_COMPILER)
+  add_executable(tolvane_kit_bench_idle_floor ${CMAKE_CURRENT_LIST_DIR}/idle_floor.c)
+  set_target_properties(tolvane_kit_bench_idle_floor PROPERTIES OUTPUT_NAME idle_floor)
+  target_compile_options(tolvane_kit_bench_idle_floor PRIVATE -Wall -Wextra -Wpedantic)
+else()
+  message(STATUS "No C compiler: idle_floor, the floor of scale_bench.py, is not built")
+endif()

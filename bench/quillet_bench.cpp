@@ -245,7 +245,7 @@ BENCHMARK(BM_SharedSpdlogFlushEveryLine)
 bool isFileRow(const std::string& name) {
   return name == "BM_FileAppender" || name == "BM_FileAppenderReopen" ||
          name == "BM_TwoFileAppenders" || name == "BM_FileAndNullSink" ||
-         name == "BM_RawWriteFloor";
+         name == "BM_RawWriteFloor" || name == "BM_SpdlogFileFlushEveryLine";
 }
 
 bool isSystemLogRow(const std::string& name) {
@@ -293,6 +293,16 @@ class ThreadTable : public benchmark::ConsoleReporter {
     if (const std::optional<double> rate = find("BM_TwoFileAppenders", 1)) {
       std::printf("  %-22s %8.0f k/s  / floor/2 %6.0f k/s = %.3f\n", "BM_TwoFileAppenders",
                   *rate / 1e3, *floor / 2e3, *rate / (*floor / 2));
+    }
+    // The same durability through spdlog: its file logger flushing every line.
+    const std::optional<double> spdlog = find("BM_SpdlogFileFlushEveryLine", 1);
+    if (!spdlog) return;
+    std::printf("\nOne line, durable, against spdlog's file logger flushing every line:\n");
+    for (const char* name : {"BM_FileAppender", "BM_FileAppenderReopen"}) {
+      if (const std::optional<double> rate = find(name, 1)) {
+        std::printf("  %-22s %8.0f k/s  / spdlog %7.0f k/s = %.3f\n", name, *rate / 1e3,
+                    *spdlog / 1e3, *rate / *spdlog);
+      }
     }
   }
 

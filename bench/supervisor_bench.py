@@ -458,11 +458,13 @@ def measure_idle(systems, seconds):
     return result
 
 
-def measure_scale(counts, kinds, workdir):
+def measure_scale(counts, kinds, workdir, inspect=None):
     """Memory of n idle services of each kind, each kind's group running alone.
 
     kinds: (name, make) pairs, make(directory) giving a new Supervisor.  Returns
-    {(name, n): {"supervisors": {pss, private}, "services": {pss, private}}}."""
+    {(name, n): {"supervisors": {pss, private}, "services": {pss, private}}}.  inspect, when
+    given, is called as inspect(name, n, group) while the group still runs, after the totals
+    were read."""
     result = {}
     for n in counts:
         for name, make in kinds:
@@ -481,6 +483,8 @@ def measure_scale(counts, kinds, workdir):
                         totals[part]["pss"] += m["pss"]
                         totals[part]["private"] += m["private"]
                 result[(name, n)] = totals
+                if inspect is not None:
+                    inspect(name, n, group)
             finally:
                 for s in group:
                     s.shut()
@@ -570,11 +574,8 @@ def report(systems, idle, peers_missing):
           f"{len(tol.samples['command'])} reload commands)")
 
 
-def report_scale(counts, names, scale, peers_missing):
-    print()
-    print("== Scale: N idle services on one host (kB; each kind's N instances alone) ==")
-    print("  supervisors: the demo daemons, runsv or s6-supervise; services: the demo tasks, "
-          "or the idle program under the peers")
+def scale_table(counts, names, scale, missing, decimals=0):
+    """The totals and per-service figures of measure_scale, a row per N and kind."""
     print(f"  {'':3s}  {'':13s} | {'supervisors alone':^33s} | {'supervisors + services':^33s}")
     cols = f"{'Pss':>8s} {'per one':>7s} {'private':>8s} {'per one':>7s}"
     print(f"  {'N':>3s}  {'':13s} | {cols} | {cols}")
@@ -583,11 +584,19 @@ def report_scale(counts, names, scale, peers_missing):
             r = scale[(name, n)]
             sup = r["supervisors"]
             both = {k: r["supervisors"][k] + r["services"][k] for k in ("pss", "private")}
-            row = [f"{m['pss']:8d} {m['pss'] / n:7.0f} {m['private']:8d} {m['private'] / n:7.0f}"
-                   for m in (sup, both)]
+            row = [f"{m['pss']:8d} {m['pss'] / n:7.{decimals}f} {m['private']:8d} "
+                   f"{m['private'] / n:7.{decimals}f}" for m in (sup, both)]
             print(f"  {n:3d}  {name:13s} | {row[0]} | {row[1]}")
-        for name in peers_missing:
+        for name in missing:
             print(f"  {n:3d}  {name:13s} | not installed")
+
+
+def report_scale(counts, names, scale, peers_missing):
+    print()
+    print("== Scale: N idle services on one host (kB; each kind's N instances alone) ==")
+    print("  supervisors: the demo daemons, runsv or s6-supervise; services: the demo tasks, "
+          "or the idle program under the peers")
+    scale_table(counts, names, scale, peers_missing)
     for name in names[1:]:
         parts = []
         for n in counts:

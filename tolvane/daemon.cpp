@@ -2,6 +2,7 @@
 
 #include "tolvane/internal/daemon.h"
 
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,9 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -107,7 +109,95 @@ std::string monotonicMicroseconds() {
   return std::to_string(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
 }
 
+// The signal thread's stack, on which StopFn runs: the bound tolvane.h states. What the
+// daemon itself runs there (a log line, a readiness message, a wait) takes a few kilobytes.
+constexpr std::size_t kSignalStackBytes = 256 * 1024;
+
+// The thread-local blocks of the loaded objects, with their alignment: the C library carves a
+// new thread's static ones out of the stack it is asked for, and a runtime loaded with the
+// program (a sanitizer's, say) may hold a large one. One loaded later counts too, which only
+// adds a margin.
+std::size_t threadLocalBytes() {
+  std::size_t total = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* sum) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            *static_cast<std::size_t*>(sum) +=
+                info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+          }
+        }
+        return 0;
+      },
+      &total);
+  return total;
+}
+
+// A thread with a stack of a given size, below its guard page and besides the thread-local
+// blocks, in place of the main thread's stack limit (8 MB as a rule) that std::thread gives
+// every thread. Like std::thread, one that is destroyed unjoined ends the process.
+class SizedThread {
+ public:
+  template <typename Fn>
+  SizedThread(std::size_t stackBytes, Fn& fn) {
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error == 0) {
+      error = ::pthread_attr_setstacksize(&attributes, stackBytes + threadLocalBytes());
+      if (error == 0) {
+        error = ::pthread_create(
+            &handle, &attributes,
+            [](void* run) -> void* {
+              (*static_cast<Fn*>(run))();
+              return nullptr;
+            },
+            &fn);
+      }
+      ::pthread_attr_destroy(&attributes);
+    }
+    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+    joinable = true;
+  }
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+  ~SizedThread() {
+    if (joinable) std::terminate();
+  }
+  pthread_t nativeHandle() const { return handle; }
+  void join() {
+    ::pthread_join(handle, nullptr);
+    joinable = false;
+  }
+
+ private:
+  pthread_t handle{};
+  bool joinable = false;
+};
+
+// The C library's malloc defaults for these two, as they stand until a program sets them.
+constexpr int kDefaultMmapThreshold = 128 * 1024;
+constexpr int kDefaultTopPad = 128 * 1024;
+// Below the emergency pool that a C++ runtime linked in statically allocates at start-up
+// (72,704 bytes in libstdc++ 12 on x86-64), above anything else the start-up asks for.
+constexpr int kStartUpMmapThreshold = 64 * 1024;
+
 }  // namespace
+
+// A C++ runtime linked in statically (the demo's) allocates its emergency pool for exceptions
+// thrown when malloc fails among its initialisers, before anything of the daemon's: carved
+// from the top of the heap, it came first, and every later allocation past its untouched
+// 71 kB, so that the few kilobytes the daemon keeps alive were spread over pages of their own
+// after the pool's first one. With the heap's top trimmed to what is in use and no padding
+// added as it grows, the pool no longer fits there and malloc maps it instead: it costs the
+// one page of its header it writes, out of the way, and the live data starts on the heap's
+// first page. run() sets both settings back to the C library's defaults; only the adjustment
+// malloc makes to them as it frees mapped blocks stays off. With a shared runtime the pool is
+// allocated before this library's initialisers run, and this changes nothing but that.
+void keepStartUpHeapSmall() {
+  ::mallopt(M_TOP_PAD, 0);
+  ::mallopt(M_MMAP_THRESHOLD, kStartUpMmapThreshold);
+  ::malloc_trim(0);
+}
 
 Daemon::State Daemon::next(State from, Event event) {
   switch (event) {
@@ -146,6 +236,11 @@ Daemon::Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, 
 // runs (StopFn runs under mu, the sweep too), so a StopFn that waits for what it starts loses
 // nothing; one that leaves a child running past its return leaves it to this reaper.
 void Daemon::run() {
+  // The time zone is read here, ahead of the daemon's own allocations, instead of for its
+  // first log line: the buffers of the file's read, freed at once, then leave a gap that those
+  // allocations fill, not one between live blocks that keeps the idle daemon's heap a page
+  // longer. No code of the host runs between here and that line.
+  ::tzset();
   // Blocked before the pid file names this process, so that a master that signals at once
   // finds the signals waiting for the signal thread instead of ending the daemon; threads
   // started from here on inherit the mask.
@@ -183,14 +278,17 @@ void Daemon::run() {
   // main thread's heap spares the daemon a second malloc arena, which would hold its own
   // pages for the whole life of an idle service.
   ::mallopt(M_ARENA_MAX, 1);
-  std::thread signalThread([this] { serveSignal(); });
+  ::mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold);
+  ::mallopt(M_TOP_PAD, kDefaultTopPad);
+  auto serve = [this] { serveSignal(); };
+  SizedThread signalThread(kSignalStackBytes, serve);
   const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
     quitting = true;
   }
   // Wakes the signal thread out of its wait; it sees quitting and returns.
-  ::pthread_kill(signalThread.native_handle(), SIGCHLD);
+  ::pthread_kill(signalThread.nativeHandle(), SIGCHLD);
   signalThread.join();
   // A task that ended on its own ends the daemon with a status that tells the daemon's own
   // supervisor how: the task's status, or 128 plus the signal that ended it, as a shell
@@ -209,7 +307,8 @@ std::optional<int> Daemon::superviseLoop() {
   auto retryAt = std::chrono::steady_clock::now();
   int failures = 0;
   bool announced = false;
-  int ended = -1;  // the last task's wait status
+  bool settled = false;  // the start-up's free pages have gone back
+  int ended = -1;        // the last task's wait status
   pid_t endedTask = 0;
   for (;;) {
     // Decided under the same hold of the lock as the start below, so that a quit taken before
@@ -255,6 +354,10 @@ std::optional<int> Daemon::superviseLoop() {
       announced = true;
     }
     lock.unlock();
+    // The start-up's passing buffers (a file appender's look at the working directory as it
+    // opens its file, and the like) left written pages in the heap that nothing holds; they go
+    // back once, while the first task runs, and the idle daemon keeps only its live data.
+    if (!std::exchange(settled, true)) ::malloc_trim(0);
     ended = (*task)->Wait();
     lock.lock();
     endedTask = taskPid;

@@ -56,7 +56,10 @@ void bindTaskOrEnd(const char* pidFile) {
 __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv, char**) {
   internal::captureStart(argc, argv);
   const Role role = roleOf(started().role);
-  if (role == Role::kDaemon) beforeMain.byMaster = internal::startedByMaster();
+  if (role == Role::kDaemon) {
+    beforeMain.byMaster = internal::startedByMaster();
+    internal::keepStartUpHeapSmall();
+  }
   beforeMain.decided = true;
   if (role != Role::kTask) return;
   // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or

@@ -33,6 +33,11 @@
 // runs on the thread that called Start; Running may be read from either at any time. Start,
 // StartFn and StopFn must not be changed once Start has been called. A Command may be
 // signalled from any thread; only one thread may wait for it.
+//
+// Stack: the signal thread's stack is 256 kB besides its thread-local storage, whatever the
+// process's stack limit, and the kit's own frames below StopFn take a few of them: a StopFn
+// must fit in 200 kB (large arrays on the stack, deep recursion and the like belong on a
+// thread of the host's own).
 #pragma once
 
 #include <sys/types.h>

@@ -391,6 +391,25 @@ TEST_F(TolvaneDaemon, FailuresAndRetriesAreLoggedWhereAHostLoggingAtInfoSeesThem
   EXPECT_EQ(count(log(), " : info - "), 0U) << log();
 }
 
+// The signal thread's stack is the size tolvane.h states, whatever the stack limit: a StopFn
+// that takes as much of it as the header allows runs to its end, on a reload and on a quit.
+TEST_F(TolvaneDaemon, AStopFnTakesTheStackTheHeaderPromises) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  writeAll(dir_ + "/deep-stop", "");
+  ASSERT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
+  const pid_t daemon = waitForDaemon();
+  ASSERT_GT(daemon, 0);
+  const pid_t task = waitForTask(daemon);
+  ASSERT_GT(task, 0);
+  ASSERT_EQ(kill(daemon, SIGHUP), 0);
+  EXPECT_TRUE(waitLogged("task", "stop used 192 kB of stack")) << log();
+  EXPECT_GT(waitForTask(daemon, task), 0) << log();
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << log();
+  EXPECT_EQ(logged("task", "stop used 192 kB of stack"), 2U) << log();
+}
+
 TEST_F(TolvaneDaemon, AQuitWhileATaskStartWaitsToBeTriedAgainEndsTheDaemon) {
   const pid_t daemon = launch();
   ASSERT_GT(daemon, 0);

@@ -17,10 +17,12 @@
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
 // Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
-// stop is bounded by as many ms as the file "stop-timeout" there holds, and it passes on the
-// variables the file "pass-environment" there names, one a line ("*": every variable), after
-// changing GREETING and removing TZ in the master's and the daemon's own environment while the
-// file "change-environment" exists there. A stubborn task says so once it ignores SIGTERM.
+// stop is bounded by as many ms as the file "stop-timeout" there holds, its StopFn first
+// writes to 192 kB of the stack it runs on while the file "deep-stop" exists there, and it
+// passes on the variables the file "pass-environment" there names, one a line ("*": every
+// variable), after changing GREETING and removing TZ in the master's and the daemon's own
+// environment while the file "change-environment" exists there. A stubborn task says so once
+// it ignores SIGTERM.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,6 +48,7 @@ extern char** environ;
 namespace {
 
 volatile sig_atomic_t terminating = 0;
+bool deepStop = false;
 
 std::string readFile(const char* path) {
   std::string text;
@@ -153,7 +156,15 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   sleep(1);  // winding down
 }
 
+// As much of the signal thread's stack as tolvane.h lets a StopFn take, every page written.
+[[gnu::noinline]] void useStack() {
+  volatile char deep[192 * 1024];
+  for (std::size_t at = 0; at < sizeof deep; at += 256) deep[at] = 1;
+  quillet::GetLogger("task").Debug("stop used ", sizeof deep / 1024, " kB of stack");
+}
+
 void stop(tolvane::Tolvane* daemon) {
+  if (deepStop) useStack();
   if (daemon == nullptr) return;
   if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGTERM);
 }
@@ -166,6 +177,7 @@ int main(int argc, char** argv) {
   // At info, as a production host would log, while "log-at-info" exists in its directory.
   config.Categories["default"] = {access("log-at-info", F_OK) == 0 ? "info" : "debug", {"flog"}};
   quillet::Configure(config);
+  deepStop = access("deep-stop", F_OK) == 0;
   std::shared_ptr<tolvane::Tolvane> service =
       tolvane::NewTolvane([argc, argv](tolvane::Tolvane* t) { start(t, argc, argv); }, stop);
   // A daemon held back from claiming its pid file while "hold-claim" exists in its directory,

@@ -22,6 +22,11 @@
 
 namespace tolvane::internal {
 
+// Called before main in the daemon, ahead of the C++ runtime's own initialisers: makes the
+// allocations of the start-up that the daemon never touches again go where they cost no more
+// than the page they write. See daemon.cpp.
+void keepStartUpHeapSmall();
+
 class Daemon {
  public:
   // The supervision state and what moves it. kRetry: a task could not be started, and the
