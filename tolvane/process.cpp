@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "tolvane/tolvane.h"
@@ -241,17 +243,43 @@ pid_t onlyChildOf(pid_t pid) {
   return child;
 }
 
-bool startedByMaster() {
+std::optional<uid_t> effectiveUidOf(pid_t pid) {
+  const quillet::UniqueFd status(
+      ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return std::nullopt;
+  char text[4096];
+  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t line = all.find("\nUid:");
+  if (line == std::string_view::npos) return std::nullopt;
+  // Uid: real, effective, saved, file system.
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  if (std::sscanf(text + line + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+  return static_cast<uid_t>(effective);
+}
+
+pid_t provenParent() {
   const pid_t parent = ::getppid();
-  if (::getpid() == 1 || parent <= 1) return false;
+  if (parent <= 0 || !procIsOurs()) return 0;
   struct stat self {};
   struct stat theirs {};
-  if (!procIsOurs() || ::stat("/proc/self/exe", &self) != 0 ||
-      ::stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) != 0) {
-    return true;
+  if (::stat("/proc/self/exe", &self) != 0 ||
+      ::stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) != 0 ||
+      self.st_dev != theirs.st_dev || self.st_ino != theirs.st_ino) {
+    return 0;
   }
-  return self.st_dev == theirs.st_dev && self.st_ino == theirs.st_ino;
+  const std::optional<uid_t> effective = effectiveUidOf(parent);
+  if (!effective || *effective != ::geteuid()) return 0;
+  // A parent that ended meanwhile left this process to another, and its id, once reaped, to
+  // any process: what was read counts only while the parent is still this process's own. A
+  // parent keeps its id until it is reaped, which comes after its children are handed on.
+  return ::getppid() == parent ? parent : 0;
 }
+
+bool startedByMaster() { return ::getpid() != 1 && ::getppid() > 1 && provenParent() > 1; }
 
 }  // namespace tolvane::internal
 

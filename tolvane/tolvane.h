@@ -129,8 +129,9 @@ class Tolvane {
   // without it). A daemon whose task ended on its own, not stopped by the daemon, returns when
   // the task exited 0, and otherwise ends with the task's exit status, or 128 plus the number
   // of the signal that ended it, so that its own supervisor sees the failure. Whether a master
-  // started the daemon is decided before main: its parent runs the same program file, or its
-  // parent's program file cannot be looked at.
+  // started the daemon is decided before main, and only on proof: its parent runs the same
+  // program file with the same effective user, as /proc shows them; a parent that cannot be
+  // looked at counts as another program.
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call

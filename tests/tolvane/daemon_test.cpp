@@ -1,8 +1,8 @@
 // The daemon's start and its children: a session of its own, every signal at its default, a
 // task start that fails and is tried again, a program whose name ends in " (deleted)", a
 // Command that is never signalled by its id once reaped, and the daemon in the foreground: as
-// PID 1 of a pid namespace, reaping the orphans it is handed, and telling a service manager
-// over NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
+// PID 1 of a pid namespace, reaping the orphans it is handed, started as another user by a
+// root parent, and telling a service manager over NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
 // fail instead where TOLVANE_KIT_NO_SKIP is set.
 #include <poll.h>
 #include <stddef.h>
@@ -465,6 +465,36 @@ TEST_F(TolvaneDaemon, InTheForegroundAsPid1ItReapsOrphansAndTakesCommandsFromIns
   EXPECT_EQ(inside({"-s", "quit"}).out, sent(1, "terminated"));
   EXPECT_TRUE(exitedWith(finish(ns).status, 0));
   EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+}
+
+// A root supervisor that drops privileges starts the daemon's role as another user: the
+// daemon may not look at its parent's program file, which proves no master, so it is in the
+// foreground and runs on without the pid file that its directory does not let it claim.
+TEST_F(TolvaneDaemon, InTheForegroundUnderARootParentThatIsAnotherProgramItRunsOnUnclaimed) {
+  if (geteuid() != 0) SKIP_OR_FAIL("running the daemon as another user needs root");
+  if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
+  // The log is the one file of the directory that the daemon's user may write.
+  writeAll(log_, "");
+  ASSERT_EQ(chown(log_.c_str(), kOtherUid, kOtherGid), 0) << strerror(errno);
+  Master daemon = start(Run{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_},
+                            .inChild = becomeOtherUser});
+  ASSERT_GT(daemon.pid, 0);
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied", 1, "warn"))
+      << log();
+  const pid_t task = waitForTask(daemon.pid);
+  ASSERT_GT(task, 0) << log();
+  EXPECT_TRUE(waitLogged("task", "task running")) << log();
+  EXPECT_TRUE(alive(daemon.pid));
+  EXPECT_EQ(count(log(), "Claim pid file failed"), 1U) << log();
+  EXPECT_FALSE(fs::exists(pidFile_));
+  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(finish(daemon).status, 0));
+  EXPECT_TRUE(waitFor([] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return childrenOf(getpid(), true).empty();
+  }));
 }
 
 // Ctrl-C (SIGINT) quits a daemon in the foreground, StopFn first, even as PID 1, which the

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,14 +78,24 @@ class ChildEndWatch {
 // list).
 pid_t onlyChildOf(pid_t pid);
 
-// True when this process was started by a master of this same program: its parent runs the
-// same program file (device and inode). PID 1 and a child of PID 1 (or of a parent outside
-// this pid namespace) are in the foreground, and so is a child of another program. A parent
-// whose program file cannot be looked at counts as a master: a master of a program that
-// gained privileges at its exec is not dumpable, and a daemon it started must not run on
-// where no master can reach it; a service manager is PID 1 or visible to its services. Asked
-// once, before main: a master that has given up waiting is gone by the time its daemon would
-// ask later.
+// The effective user that /proc/<pid>/status shows for pid, which any process may read; none
+// when it cannot be read.
+std::optional<uid_t> effectiveUidOf(pid_t pid);
+
+// This process's parent when it is proven to run this same program: it runs the very program
+// file this process runs (device and inode of both /proc/<pid>/exe) with this process's
+// effective user, and it is still the parent once both have been read; 0 when anything of
+// that cannot be read (another user's program file, a /proc that is not this pid namespace's,
+// a parent outside it) or does not match. The legitimate privileged parents are readable: a
+// set-user-ID parent's child has its effective user and may look at what is not dumpable,
+// and a parent with a file capability and its own user stays dumpable, its permitted set no
+// larger than its child's.
+pid_t provenParent();
+
+// True when this process was started by a master of this same program: its parent is proven
+// (provenParent). PID 1 and a child of PID 1 (or of a parent outside this pid namespace) are
+// in the foreground, and so is a child of any parent that is not proven. Asked once, before
+// main: a master that has given up waiting is gone by the time its daemon would ask later.
 bool startedByMaster();
 
 }  // namespace tolvane::internal
