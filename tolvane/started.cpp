@@ -93,6 +93,13 @@ const Started& started() {
   return processStart;
 }
 
+void dropProtocolVariables() {
+  processStart.role = nullptr;
+  processStart.taskArgs = nullptr;
+  processStart.pidFile = nullptr;
+  processStart.dropped = true;
+}
+
 Role roleOf(const char* value) {
   if (value == nullptr || *value == '\0') return Role::kMaster;
   return value == kDaemonRole ? Role::kDaemon : Role::kTask;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,18 +79,28 @@ class ChildEndWatch {
 // list).
 pid_t onlyChildOf(pid_t pid);
 
-// The effective user that /proc/<pid>/status shows for pid, which any process may read; none
-// when it cannot be read.
+// What the status file under proc ("/proc/<pid>" or "/proc/self") shows of a process's
+// privileges, which any process may read; none when it cannot be read.
+struct Privileges {
+  uid_t effectiveUid = 0;
+  gid_t effectiveGid = 0;
+  std::uint64_t permitted = 0;  // the permitted capability set, a bit for each
+};
+std::optional<Privileges> privilegesOf(const std::string& proc);
+
+// The effective user of pid (see privilegesOf).
 std::optional<uid_t> effectiveUidOf(pid_t pid);
 
-// This process's parent when it is proven to run this same program: it runs the very program
-// file this process runs (device and inode of both /proc/<pid>/exe) with this process's
-// effective user, and it is still the parent once both have been read; 0 when anything of
-// that cannot be read (another user's program file, a /proc that is not this pid namespace's,
-// a parent outside it) or does not match. The legitimate privileged parents are readable: a
-// set-user-ID parent's child has its effective user and may look at what is not dumpable,
-// and a parent with a file capability and its own user stays dumpable, its permitted set no
-// larger than its child's.
+// This process's parent when it is proven to run this same program: it runs with this
+// process's effective user, the very program file this process runs (device and inode of both
+// /proc/<pid>/exe), and it is still the parent once all that has been read; 0 when anything of
+// it cannot be read (another user's program file, a /proc that is not this pid namespace's, a
+// parent outside it) or does not match. One exception, after a secure exec only: a parent
+// whose program file the kernel hides (a master that gained privileges at its exec is not
+// dumpable, and one with a file capability is hidden from a child that lacks CAP_SYS_PTRACE;
+// a set-user-ID root child without CAP_SYS_PTRACE in its bounding set cannot look either)
+// counts when it holds every privilege this process holds: the same effective user and group,
+// and a permitted set that holds this process's.
 pid_t provenParent();
 
 // True when this process was started by a master of this same program: its parent is proven

@@ -34,6 +34,9 @@ struct Started {
   // Resolved before main, while a relative name still means what it meant to the exec.
   const char* programFile = nullptr;
   bool captured = false;
+  // The role, t_args and t_pidfile were dropped: after a secure exec they came from a parent
+  // not proven to be this program's master or daemon (see dropProtocolVariables).
+  bool dropped = false;
 };
 
 // Keeps the command line, takes the protocol variables out of the environment and resolves
@@ -46,6 +49,12 @@ void captureStart(int argc, char** argv);
 // What captureStart kept. Only a loader that skipped the constructors gets here with nothing
 // kept: the variables are then taken now, and the command line is unknown.
 const Started& started();
+
+// Forgets the role, t_args and t_pidfile that the process started with, which makes it a
+// master, and marks them dropped. For a process started by a secure exec whose parent is not
+// proven to be this program's: such variables are the invoking user's. Called before main, or
+// where started() first takes the variables.
+void dropProtocolVariables();
 
 // The role that a value of _tolvane gives (nullptr: unset).
 enum class Role { kMaster, kDaemon, kTask };
