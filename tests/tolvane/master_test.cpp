@@ -2,7 +2,8 @@
 // that fails says why at once; a launch that lost a race; a pid file that other users can read
 // but not block; a quit that returns once the daemon has ended; a task that never outlives
 // a daemon whose program gained privileges at its exec; and, after such an exec, protocol
-// variables believed only from the program's own master or daemon.
+// variables believed only from the program's own master or daemon, and a log file used only
+// when it is the program's own.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -612,6 +613,60 @@ TEST_F(TolvaneMaster, AfterASecureExecOnlyTheProgramsOwnChainIsBelieved) {
     EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
     // The next round starts afresh: a pid file the daemon leaves is its user's.
     for (const std::string& left : {pidFile_, pidFile_ + ".lock", log_}) fs::remove(left);
+  }
+}
+
+// A privileged program's log file is neither followed through a symbolic link nor appended to
+// when another user owns it, whatever its invoking user planted in the working directory; with
+// nothing planted there, the program makes a file of its own and logs to it.
+TEST_F(TolvaneMaster, APrivilegedProgramLogsOnlyToAFileOfItsOwn) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  const std::string secret = dir_ + "/secret";
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  const std::string rootOnly = secret + "/root-only";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string victim;  // the file that must stay as it was; empty: the log must be written
+  } cases[] = {
+      {"a symbolic link to a root-only file", [&] { fs::create_symlink(rootOnly, log_); },
+       rootOnly},
+      {"a file of another user that anyone may write",
+       [&] {
+         writeAll(log_, "keep");
+         ASSERT_EQ(chown(log_.c_str(), 4242, 4242), 0) << strerror(errno);
+         fs::permissions(log_, fs::perms(0666));
+       },
+       log_},
+      {"nothing", [] {}, ""},
+  };
+  for (const Privilege how : {Privilege::kFileCapability, Privilege::kSetUserIdRoot}) {
+    SCOPED_TRACE(nameOf(how));
+    if (const std::string why = makePrivileged(demo_, how); !why.empty()) SKIP_OR_FAIL(why);
+    for (const auto& c : cases) {
+      writeAll(rootOnly, "keep");
+      fs::permissions(rootOnly, fs::perms::owner_read | fs::perms::owner_write);
+      c.plant();
+      const Outcome launch = runAsOther({demo_});
+      EXPECT_TRUE(exitedWith(launch.status, 0)) << c.what << " " << launch.status << launch.err;
+      // The daemon logs "Starting task new" before it starts the task.
+      const pid_t daemon = waitForDaemon();
+      ASSERT_GT(daemon, 0) << c.what;
+      if (c.victim.empty()) {
+        EXPECT_TRUE(waitLogged("daemon", "Starting task new")) << c.what << log();
+      } else {
+        EXPECT_EQ(readAll(c.victim), "keep") << c.what;
+      }
+      EXPECT_EQ(readAll(rootOnly), "keep") << c.what;
+      EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated")) << c.what;
+      EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.what;
+      EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); })) << c.what;
+      for (const std::string& left : {pidFile_, pidFile_ + ".lock", log_}) fs::remove(left);
+    }
   }
 }
 
