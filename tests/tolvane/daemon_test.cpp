@@ -2,8 +2,8 @@
 // task start that fails and is tried again, a program whose name ends in " (deleted)", a
 // Command that is never signalled by its id once reaped, and the daemon in the foreground: as
 // PID 1 of a pid namespace, reaping the orphans it is handed, started as another user by a
-// root parent, and telling a service manager over NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
-// fail instead where TOLVANE_KIT_NO_SKIP is set.
+// root parent, and telling a service manager over NOTIFY_SOCKET how it is doing. Tests that
+// need root skip without it, saying why, and fail instead where TOLVANE_KIT_NO_SKIP is set.
 #include <poll.h>
 #include <stddef.h>
 #include <stdlib.h>
