@@ -1,5 +1,7 @@
 // The file appender: each line appended to a file in one write. The work is done by its
-// Writer, whose line path is inlined into the appender's WriteLine (its direct path).
+// Writer, whose line path is inlined into the appender's WriteLine (its direct path). In a
+// privileged process the file is opened without following a symbolic link and used only when
+// it is the effective user's own.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,11 +46,25 @@ struct Opened {
   struct stat status {};
 };
 
+// True in a process that gained privileges at its exec (set-user-ID, set-group-ID, a file
+// capability) or runs as an effective user that is not its real one: its working directory,
+// and so a relative log path, is its invoking user's choice.
+bool privileged() { return ::getauxval(AT_SECURE) != 0 || ::geteuid() != ::getuid(); }
+
+// True when the open file is one a privileged process may append to: its effective user's
+// own, and, for a regular file, with no second name (a hard link planted to another file).
+bool isOwn(const struct stat& status) {
+  return status.st_uid == ::geteuid() && (!S_ISREG(status.st_mode) || status.st_nlink == 1);
+}
+
 // Opens path for appending, creating it and any missing directories first; an empty fd when
 // that fails. A renewal (the reopen after a rotation, made at a moment others can foresee)
 // follows no symbolic link at the path and takes nothing but a regular file, so that nobody
-// who may write the directory can point the log somewhere else by planting one.
+// who may write the directory can point the log somewhere else by planting one. A privileged
+// process follows no symbolic link at the path either, and takes only a file of its own
+// (isOwn): its invoking user must not have it append to a file that user could not write.
 Opened openForAppend(const std::string& path, bool renewal) {
+  const bool guarded = privileged();
   const std::string dir = internal::logDirOf(path);
   struct stat status;
   if (::stat(dir.c_str(), &status) != 0 && errno == ENOENT) makeDirs(dir);
@@ -57,7 +74,7 @@ Opened openForAppend(const std::string& path, bool renewal) {
   Opened opened;
   opened.fd.Reset(::open(path.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                             (renewal ? O_NOFOLLOW : 0),
+                             (renewal || guarded ? O_NOFOLLOW : 0),
                          0644));
   if (!opened.fd) return opened;
   // Writes block as usual, so that a full pipe makes the writer wait instead of tearing or
@@ -65,7 +82,7 @@ Opened openForAppend(const std::string& path, bool renewal) {
   const int flags = ::fcntl(opened.fd.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(opened.fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
       ::fstat(opened.fd.Get(), &opened.status) != 0 ||
-      (renewal && !S_ISREG(opened.status.st_mode))) {
+      (renewal && !S_ISREG(opened.status.st_mode)) || (guarded && !isOwn(opened.status))) {
     opened.fd.Reset();
   }
   return opened;

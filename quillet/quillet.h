@@ -252,6 +252,13 @@ class ConsoleAppender final : public LineAppender {
 // failed part-way (a full disk), the next line starts with a line feed, so that it begins a
 // text line of its own. Offers the direct path.
 //
+// In a privileged process (one started by a secure exec: set-user-ID, set-group-ID or a file
+// capability; or one whose effective user is not its real one), whose working directory and
+// so a relative path are its invoking user's choice, every open follows no symbolic link at
+// the path and takes only a file of the effective user's own (with no second hard link when
+// it is a regular file); any other file counts as a failed open. An ordinary process follows
+// a link at the path on its first open, as below.
+//
 // With reopen set, the appender follows a rotation that moves or removes its file (as
 // logrotate's create mode does): when a line is written and a second or more (of the coarse
 // monotonic clock) has passed since the last look, it compares the file its path names with

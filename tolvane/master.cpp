@@ -159,6 +159,14 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
 // a failed launch leaves nothing behind and costs no wait.
 Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
                      const std::vector<std::string>& args, const std::vector<std::string>& passed) {
+  // A master whose role variables were dropped launches nothing: a user who hands a privileged
+  // program a role gets nothing from it, and where a legitimate chain cannot prove itself (a
+  // sandbox that hides the master from its daemon), a daemon made a master would otherwise
+  // launch the next one for ever.
+  if (started().dropped) {
+    return Failure("start daemon", startedProgramPath(),
+                   "its role came from a parent not proven to run this program");
+  }
   const Result<std::optional<ProcessHandle>> running = findDaemon(pidFile);
   if (!running) return running.failure();
   if (*running) {

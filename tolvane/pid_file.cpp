@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <utility>
 
 #include "tolvane/internal/started.h"
@@ -194,21 +193,8 @@ bool isFileAt(int fd, const std::string& path) {
 // cannot be read (no /proc), the owner of the lock it holds is taken for its user.
 bool runsAs(const ProcessHandle& daemon, uid_t uid) {
   if (::geteuid() != 0) return true;
-  const quillet::UniqueFd status(
-      ::open(("/proc/" + std::to_string(daemon.pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!status) return true;
-  char text[4096];
-  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
-  if (n <= 0) return true;
-  text[n] = '\0';
-  const std::string_view all(text, static_cast<std::size_t>(n));
-  const std::size_t line = all.find("\nUid:");
-  if (line == std::string_view::npos) return true;
-  // Uid: real, effective, saved, file system.
-  unsigned long real = 0;
-  unsigned long effective = 0;
-  if (std::sscanf(text + line + 5, "%lu %lu", &real, &effective) != 2) return true;
-  return effective == uid;
+  const std::optional<uid_t> effective = effectiveUidOf(daemon.pid);
+  return !effective || *effective == uid;
 }
 
 // An error that tells nothing of the file or process looked at, only that this process could

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "tolvane/tolvane.h"
@@ -282,17 +286,74 @@ pid_t onlyChildOf(pid_t pid) {
   return child;
 }
 
-bool startedByMaster() {
+std::optional<Privileges> privilegesOf(const std::string& proc) {
+  const quillet::UniqueFd status(::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!status) return std::nullopt;
+  char text[4096];
+  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t uid = all.find("\nUid:");
+  const std::size_t gid = all.find("\nGid:");
+  const std::size_t permitted = all.find("\nCapPrm:");
+  if (uid == std::string_view::npos || gid == std::string_view::npos ||
+      permitted == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Uid: and Gid: real, effective, saved, file system; CapPrm: the permitted set in hex.
+  unsigned long real = 0;
+  unsigned long effectiveUid = 0;
+  unsigned long effectiveGid = 0;
+  unsigned long long capabilities = 0;
+  if (std::sscanf(text + uid + 5, "%lu %lu", &real, &effectiveUid) != 2 ||
+      std::sscanf(text + gid + 5, "%lu %lu", &real, &effectiveGid) != 2 ||
+      std::sscanf(text + permitted + 8, "%llx", &capabilities) != 1) {
+    return std::nullopt;
+  }
+  return Privileges{static_cast<uid_t>(effectiveUid), static_cast<gid_t>(effectiveGid),
+                    static_cast<std::uint64_t>(capabilities)};
+}
+
+std::optional<uid_t> effectiveUidOf(pid_t pid) {
+  const std::optional<Privileges> privileges = privilegesOf("/proc/" + std::to_string(pid));
+  if (!privileges) return std::nullopt;
+  return privileges->effectiveUid;
+}
+
+pid_t provenParent() {
   const pid_t parent = ::getppid();
-  if (::getpid() == 1 || parent <= 1) return false;
+  if (parent <= 0 || !procIsOurs()) return 0;
+  const std::string proc = "/proc/" + std::to_string(parent);
+  const std::optional<Privileges> own = privilegesOf("/proc/self");
+  const std::optional<Privileges> its = privilegesOf(proc);
   struct stat self {};
   struct stat theirs {};
-  if (!procIsOurs() || ::stat("/proc/self/exe", &self) != 0 ||
-      ::stat(("/proc/" + std::to_string(parent) + "/exe").c_str(), &theirs) != 0) {
-    return true;
+  if (!own || !its || its->effectiveUid != own->effectiveUid ||
+      ::stat("/proc/self/exe", &self) != 0) {
+    return 0;
   }
-  return self.st_dev == theirs.st_dev && self.st_ino == theirs.st_ino;
+  if (::stat((proc + "/exe").c_str(), &theirs) == 0) {
+    if (self.st_dev != theirs.st_dev || self.st_ino != theirs.st_ino) return 0;
+  } else {
+    // After a secure exec the kernel hides a parent that gained privileges at its own exec, as
+    // a master of this program did, and that holds capabilities this process lacks. Such a
+    // parent counts only when it holds every privilege this process holds: whoever set the
+    // variables could then do all that this process can, and gains nothing through them.
+    const int error = errno;
+    const bool hidden = error == EACCES || error == EPERM;
+    if (::getauxval(AT_SECURE) == 0 || !hidden || its->effectiveGid != own->effectiveGid ||
+        (its->permitted & own->permitted) != own->permitted) {
+      return 0;
+    }
+  }
+  // A parent that ended meanwhile left this process to another, and its id, once reaped, to
+  // any process: what was read counts only while the parent is still this process's own. A
+  // parent keeps its id until it is reaped, which comes after its children are handed on.
+  return ::getppid() == parent ? parent : 0;
 }
+
+bool startedByMaster() { return ::getpid() != 1 && ::getppid() > 1 && provenParent() > 1; }
 
 }  // namespace tolvane::internal
 

@@ -51,26 +51,51 @@ void bindTaskOrEnd(const char* pidFile) {
   if (*binding == internal::Binding::kDaemonGone) ::kill(::getpid(), SIGKILL);
 }
 
+// Decides, once, whether the protocol variables are believed, and in the daemon whether a
+// master started it; gives a task's proven parent (0 when none is needed or it is not proven).
+// After a secure exec (set-user-ID, set-group-ID or a file capability) the environment is the
+// invoking user's: the variables count only when the parent is proven to run this program with
+// this effective user, the master for a daemon and the daemon for a task (see provenParent),
+// and are otherwise dropped, which makes the process a master. Without the exec, whoever set
+// them could have run the program with its own privileges anyway.
+pid_t decideRole() {
+  if (beforeMain.decided) return 0;
+  beforeMain.decided = true;
+  const bool secure = ::getauxval(AT_SECURE) != 0;
+  pid_t parent = 0;
+  switch (roleOf(started().role)) {
+    case Role::kMaster:
+      break;
+    case Role::kDaemon:
+      beforeMain.byMaster = internal::startedByMaster();
+      if (secure && !beforeMain.byMaster) internal::dropProtocolVariables();
+      break;
+    case Role::kTask:
+      if (secure && (parent = internal::provenParent()) == 0) internal::dropProtocolVariables();
+      break;
+  }
+  return parent;
+}
+
 // Early among the constructors, so that the host's own constructors already see the cleaned
 // environment, and a task whose daemon has gone runs none of them.
 __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv, char**) {
   internal::captureStart(argc, argv);
+  const pid_t provenDaemon = decideRole();
   const Role role = roleOf(started().role);
-  if (role == Role::kDaemon) {
-    beforeMain.byMaster = internal::startedByMaster();
-    internal::keepStartUpHeapSmall();
-  }
-  beforeMain.decided = true;
+  if (role == Role::kDaemon) internal::keepStartUpHeapSmall();
   if (role != Role::kTask) return;
-  // The kernel clears the parent-death signal at a secure exec (set-user-ID, set-group-ID or
-  // a file capability), which the task's exec then was. Such a task keeps nothing of the
-  // environment it was given beyond the protocol's variables, already taken: its daemon gives
-  // it no other, and whoever else started it must not steer a privileged StartFn with PATH,
-  // HOME or the like.
+  // The kernel clears the parent-death signal at a secure exec, which the task's exec then
+  // was. Such a task keeps nothing of the environment it was given beyond the protocol's
+  // variables, already taken: its daemon gives it no other, and whoever else started it must
+  // not steer a privileged StartFn with PATH, HOME or the like. Its binding is checked against
+  // the parent proven to be its daemon, whatever t_pidfile says: an empty or unusable one
+  // must not spare a task whose daemon has gone.
   if (::getauxval(AT_SECURE) != 0) {
     // Emptied rather than cleared, which would leave environ null for code that walks it.
     static char* nothing[] = {nullptr};
     environ = nothing;
+    beforeMain.daemon = provenDaemon;
     bindTaskOrEnd(started().pidFile);
   }
   // Bound from here on: had the daemon gone, the parent-death signal would have ended the
@@ -78,24 +103,21 @@ __attribute__((constructor(101))) void captureProcessStart(int argc, char** argv
   beforeMain.daemon = ::getppid();
 }
 
-// Whether a master started this daemon. Only a loader that skipped the constructor gets here
-// undecided; the question is then asked now.
-bool daemonStartedByMaster() {
-  if (!beforeMain.decided) {
-    beforeMain.byMaster = roleOf(started().role) == Role::kDaemon && internal::startedByMaster();
-    beforeMain.decided = true;
-  }
-  return beforeMain.byMaster;
+// The role, decided. Only a loader that skipped the constructor gets here undecided; the
+// question is then asked now.
+Role decidedRole() {
+  decideRole();
+  return roleOf(started().role);
 }
 
 }  // namespace
 
-bool IsMaster() { return roleOf(started().role) == Role::kMaster; }
+bool IsMaster() { return decidedRole() == Role::kMaster; }
 
-bool IsDaemon() { return roleOf(started().role) == Role::kDaemon; }
+bool IsDaemon() { return decidedRole() == Role::kDaemon; }
 
 void BindTaskToDaemon() {
-  if (roleOf(started().role) == Role::kTask) bindTaskOrEnd(started().pidFile);
+  if (decidedRole() == Role::kTask) bindTaskOrEnd(started().pidFile);
 }
 
 std::string RuntimePidFile(std::string_view name) {
@@ -113,7 +135,8 @@ Tolvane::Tolvane(Key, Callback start, Callback stop)
   SetPidFile({});
   // A path handed on by the process that started this one is this process's default. A master
   // is started by its user, whose environment names no pid file: only the host chooses one.
-  if (const char* handed = started().pidFile; !IsMaster() && handed != nullptr && *handed != '\0') {
+  const bool master = IsMaster();  // decided before the variable is looked at
+  if (const char* handed = started().pidFile; !master && handed != nullptr && *handed != '\0') {
     SetPidFile(handed);
   }
 }
@@ -142,7 +165,7 @@ void Tolvane::Start() {
     internal::runMaster(pidFile, pidFileChosen, *flag,
                         internal::passedEnvironment(passWhole, passedNames));
   } else if (IsDaemon()) {
-    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster(), stopTimeout,
+    internal::Daemon(*this, pidFile, pidFileChosen, beforeMain.byMaster, stopTimeout,
                      internal::passedEnvironment(passWhole, passedNames))
         .run();
   } else if (StartFn) {

@@ -10,9 +10,24 @@
 // programs the host starts start as ordinary programs; so is NOTIFY_SOCKET, which only the
 // daemon uses, to tell the service manager that started it in the foreground when it is
 // ready, reloading or stopping. The roles start with the protocol's variables alone, unless the
-// host names variables to pass on (PassEnvironment, PassWholeEnvironment). A task that gained
-// privileges at its exec (set-user-ID or a file capability) starts main with an empty
-// environment, whoever started it and with what.
+// host names variables to pass on (PassEnvironment, PassWholeEnvironment).
+//
+// A privileged host (installed set-user-ID or set-group-ID, or with a file capability, so
+// that each exec of it is a secure one) is started with whatever environment its invoking
+// user chooses, and may rely on this: _tolvane, t_args and t_pidfile are believed only when
+// the parent is proven to be this program's own master (for a daemon) or daemon (for a task):
+// it runs the same program file (device and inode through /proc) with the same effective user
+// and is still the parent once that is read, or, where the kernel hides its program file, it
+// holds every privilege of the child (effective user and group, and a permitted capability
+// set that holds the child's). Otherwise they are dropped, and the process is a master,
+// which runs the control commands but launches nothing (one line on standard error, status
+// 1); so such a host cannot run its daemon in the foreground. Its task starts main with an
+// empty environment, bound to the parent proven to be its daemon whatever t_pidfile says, and
+// no process of it passes variables on. A master never takes its pid file from its
+// environment: only SetPidFile chooses it, and RuntimePidFile reads no variables after a
+// secure exec. quillet's file appender opens its log file without following a symbolic link
+// and uses it only when it is the effective user's own, with no second hard link.
+//
 // A daemon launched by a master starts a session of its own;
 // every child starts with each signal at its default action. A daemon that is PID 1 or a
 // child subreaper reaps every child it is handed besides its task. A task that cannot be
@@ -137,8 +152,9 @@ class Tolvane {
   // without it). A daemon whose task ended on its own, not stopped by the daemon, returns when
   // the task exited 0, and otherwise ends with the task's exit status, or 128 plus the number
   // of the signal that ended it, so that its own supervisor sees the failure. Whether a master
-  // started the daemon is decided before main: its parent runs the same program file, or its
-  // parent's program file cannot be looked at.
+  // started the daemon is decided before main, and only on proof: its parent runs the same
+  // program file with the same effective user, as /proc shows them; a parent that cannot be
+  // looked at counts as another program (after a secure exec, see above).
   void Start();
 
   // Makes path the pid file of this process's role; call it before Start. Without the call

@@ -1,8 +1,11 @@
 // End to end, the pid file and the master: a pid file the host chose, in every role; a launch
 // that fails says why at once; a launch that lost a race; a pid file that other users can read
-// but not block; a quit that returns once the daemon has ended; and a task that never outlives
-// a daemon whose program gained privileges at its exec.
+// but not block; a quit that returns once the daemon has ended; a task that never outlives
+// a daemon whose program gained privileges at its exec; and, after such an exec, protocol
+// variables believed only from the program's own master or daemon, and a log file used only
+// when it is the program's own.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "tolvane_fixture.h"
 
@@ -49,21 +52,44 @@ class TolvaneMaster : public TolvaneService {
     return run(Run{.argv = argv});
   }
 
-  // Gives the demo a file capability, so that each of its execs is a secure one, and lets the
-  // other user run it and write the service directory; "" or why that cannot be done here.
-  std::string privilegedDemo() {
-    if (geteuid() != 0) return "giving a file a capability needs root";
+  // How a copy of a program gains privileges at each of its execs, a secure one.
+  enum class Privilege { kFileCapability, kSetUserIdRoot };
+
+  static const char* nameOf(Privilege how) {
+    return how == Privilege::kFileCapability ? "file capability" : "set-user-ID root";
+  }
+
+  // Makes program, a copy in the service directory, gain privileges at each exec as how says,
+  // and lets the other user run it and write the service directory; "" or why that cannot be
+  // done here.
+  std::string makePrivileged(const std::string& program, Privilege how) {
+    if (geteuid() != 0) return "giving a file privileges needs root";
     if (readAll("/proc/self/status").find("NoNewPrivs:\t1") != std::string::npos) {
-      return "no new privileges here: a file capability would not take effect";
+      return "no new privileges here: a privileged program would gain none";
     }
-    if (std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) return why;
+    if (std::string why = shareWithOtherUser(dir_, {program}); !why.empty()) return why;
     fs::permissions(dir_, fs::perms(0777));  // the other user's daemon writes its files here
-    const Outcome setcap =
-        run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./demo 2>&1"}});
-    if (!exitedWith(setcap.status, 0))
-      return "setcap cannot give ./demo a capability: " + setcap.out;
+    const std::string name = fs::path(program).filename();
+    if (how == Privilege::kFileCapability) {
+      const Outcome setcap = run(Run{
+          .argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./" + name + " 2>&1"}});
+      if (!exitedWith(setcap.status, 0)) {
+        return "setcap cannot give ./" + name + " a capability: " + setcap.out;
+      }
+      return "";
+    }
+    struct stat status {};
+    struct statvfs mount {};
+    if (chown(program.c_str(), 0, 0) != 0 || chmod(program.c_str(), 04755) != 0 ||
+        stat(program.c_str(), &status) != 0 || (status.st_mode & S_ISUID) == 0 ||
+        statvfs(program.c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
+      return "the file system of " + dir_ + " cannot hold a set-user-ID program";
+    }
     return "";
   }
+
+  // Gives the demo a file capability (see makePrivileged).
+  std::string privilegedDemo() { return makePrivileged(demo_, Privilege::kFileCapability); }
 
   // Starts a master of program (argv[0]) with the rest of argv, as the other user.
   Outcome runAsOther(std::vector<std::string> argv) {
@@ -455,69 +481,193 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
   EXPECT_TRUE(childrenOf(getpid(), true).empty());
 }
 
-// A daemon that holds no lock (one in the foreground, here as the other user, which may not
-// open the lock file an earlier service of root's left behind) tells its task that there is
-// no pid file: the task, privileged at its exec and able to read that stale lock file, must
-// not take it for proof that its daemon has gone.
 // A task that gained privileges at its exec starts with nothing of the environment it was
-// given, whoever started it: here another user, handing it PATH and HOME of its own.
+// given, whoever started it: here another user, handing it PATH and HOME of its own and an
+// empty t_pidfile under a parent that runs the same program with the same effective user (root,
+// running it as a task of its own, in a directory of its own). Its binding to that parent is
+// still made: it ends with it.
 TEST_F(TolvaneMaster, APrivilegedTaskKeepsNothingOfTheEnvironmentItWasGiven) {
 #ifdef KIT_SHARED_LIBS
   GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
                   "copy finds its libraries";
 #endif
-  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
   const std::string host = copyProgram(HOST_PATH, "host");
-  const Outcome setcap =
-      run(Run{.argv = {"/bin/sh", "-c", "exec setcap cap_net_bind_service=+ep ./host 2>&1"}});
-  ASSERT_TRUE(exitedWith(setcap.status, 0)) << setcap.out;
-  fs::permissions(host, fs::perms(0755));
-  Master task = start(Run{.argv = {"/usr/bin/env", "_tolvane=t_dtask", "t_pidfile=", "PATH=/forged",
-                                   "HOME=/forged", host},
-                          .inChild = becomeOtherUser});
-  ASSERT_GT(task.pid, 0);
+  if (const std::string why = makePrivileged(host, Privilege::kSetUserIdRoot); !why.empty()) {
+    SKIP_OR_FAIL(why);
+  }
+  const std::string parentDir = dir_ + "/parent";
+  fs::create_directory(parentDir);
+  std::string program = host;
+  std::string role = "_tolvane=t_dtask";
+  std::vector<std::string> forged{role, "t_pidfile=", "PATH=/forged", "HOME=/forged"};
+  char* argv[] = {program.data(), nullptr};
+  char* parentEnv[] = {role.data(), nullptr};
+  std::vector<char*> childEnv;
+  for (std::string& entry : forged) childEnv.push_back(entry.data());
+  childEnv.push_back(nullptr);
+  int execed[2];
+  ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+  const pid_t parent = fork();
+  if (parent == 0) {
+    // The child waits for the parent's exec, which closes the pipe's write end.
+    const pid_t child = fork();
+    if (child == 0) {
+      close(execed[1]);
+      char byte = 0;
+      while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (chdir(dir_.c_str()) != 0 || !becomeOtherUser()) _exit(126);
+      execve(argv[0], argv, childEnv.data());
+      _exit(127);
+    }
+    if (child < 0 || chdir(parentDir.c_str()) != 0) _exit(126);
+    execve(argv[0], argv, parentEnv);
+    _exit(127);
+  }
+  close(execed[0]);
+  close(execed[1]);
+  ASSERT_GT(parent, 0);
+  pid_t task = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const std::vector<pid_t> kids = childrenOf(parent, false);
+    task = kids.size() == 1 ? kids[0] : 0;
+    return task != 0;
+  }));
   EXPECT_TRUE(waitLogged("task", "environment empty")) << log();
   EXPECT_EQ(logged("task", "environment not empty"), 0U) << log();
-  ASSERT_EQ(kill(task.pid, SIGKILL), 0);
-  finish(task);
+  EXPECT_EQ(
+      logged("task", "role master=false daemon=false _tolvane=unset t_args=unset t_pidfile=unset"),
+      1U)
+      << log();
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  EXPECT_TRUE(WIFSIGNALED(waitExit(parent)));
+  const int status = waitExit(task);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(childrenOf(getpid(), true).empty());
 }
 
-TEST_F(TolvaneMaster, APrivilegedTaskOfADaemonWithoutALockRunsOn) {
+// After a secure exec the protocol variables are the invoking user's unless the parent is
+// proven to run this program: another user who hands the privileged program a role, a task's
+// or a daemon's with a pid file of root's, gets a master, which runs no StartFn, touches no pid
+// file, and launches nothing. A legitimate chain, master, daemon and task, proves itself at
+// each step, with either privilege.
+TEST_F(TolvaneMaster, AfterASecureExecOnlyTheProgramsOwnChainIsBelieved) {
 #ifdef KIT_SHARED_LIBS
   GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
                   "copy finds its libraries";
 #endif
-  if (const std::string why = privilegedDemo(); !why.empty()) SKIP_OR_FAIL(why);
-  writeAll(pidFile_ + ".lock", "");
-  fs::permissions(pidFile_ + ".lock", fs::perms(0644));
-  // Its parent is a shell of the same user, which it can see runs another program: it is in
-  // the foreground (a parent it could not look at would count as its master).
-  Master shell = start(
-      Run{.argv = {"/bin/sh", "-c", "/usr/bin/env -i _tolvane=t_daemon t_args= ./demo; exit $?"},
-          .inChild = becomeOtherUser});
-  ASSERT_GT(shell.pid, 0);
-  EXPECT_TRUE(waitLogged(
-      "daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied", 1, "warn"))
-      << log();
-  pid_t daemon = 0;
-  ASSERT_TRUE(waitFor([&] {
-    const std::vector<pid_t> kids = childrenOf(shell.pid, false);
-    daemon = kids.size() == 1 ? kids[0] : 0;
-    return daemon != 0;
-  }));
-  const pid_t task = waitForTask(daemon);
-  ASSERT_GT(task, 0) << log();
-  EXPECT_EQ(capabilities(task, "CapEff") & kNetBindService, kNetBindService);
-  EXPECT_TRUE(waitLogged("task", "task running")) << log();
-  EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
-  EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
-  ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  EXPECT_TRUE(exitedWith(finish(shell).status, 0));
-  EXPECT_TRUE(waitFor([] {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  const std::string host = copyProgram(HOST_PATH, "host");
+  pidFile_ = dir_ + "/host.pid";
+  const std::string secret = dir_ + "/secret";
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  const std::string rootsPidFile = secret + "/other.pid";
+  writeAll(rootsPidFile, "4242");
+  fs::permissions(rootsPidFile, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string refused =
+      "start daemon " + host + ": its role came from a parent not proven to run this program\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+  } forgeries[] = {
+      {"a task's role",
+       {"/usr/bin/env", "-i", "_tolvane=t_dtask", "t_pidfile=", "PATH=/forged", "HOME=/forged",
+        host}},
+      {"a daemon's role with root's pid file",
+       {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", "t_pidfile=" + rootsPidFile, host}},
+      // A parent of the same user that it can look at, and that runs another program.
+      {"a daemon's role under a shell",
+       {"/bin/sh", "-c", "/usr/bin/env -i _tolvane=t_daemon t_args= " + host + "; exit $?"}},
+  };
+  for (const Privilege how : {Privilege::kFileCapability, Privilege::kSetUserIdRoot}) {
+    SCOPED_TRACE(nameOf(how));
+    if (const std::string why = makePrivileged(host, how); !why.empty()) SKIP_OR_FAIL(why);
+    for (const auto& forgery : forgeries) {
+      const Outcome o = runAsOther(forgery.argv);
+      EXPECT_TRUE(exitedWith(o.status, 1)) << forgery.what << " " << o.status;
+      EXPECT_EQ(o.out, "") << forgery.what;
+      EXPECT_EQ(o.err, refused) << forgery.what;
+      EXPECT_EQ(readAll(rootsPidFile), "4242") << forgery.what;
+      EXPECT_FALSE(fs::exists(rootsPidFile + ".lock")) << forgery.what;
+      EXPECT_FALSE(fs::exists(pidFile_ + ".lock")) << forgery.what;
+      EXPECT_EQ(logged("task", "environment empty"), 0U) << forgery.what << log();
+      EXPECT_EQ(logged("daemon", "Starting task new"), 0U) << forgery.what << log();
     }
-    return childrenOf(getpid(), true).empty();
-  }));
+
+    // The chain launched by the other user runs as it should, once: one daemon, one task.
+    const Outcome launch = runAsOther({host});
+    EXPECT_TRUE(exitedWith(launch.status, 0)) << launch.status << launch.err;
+    const pid_t daemon = waitForDaemon();
+    ASSERT_GT(daemon, 0) << log();
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0) << log();
+    EXPECT_TRUE(waitLogged("task", "environment empty")) << log();
+    EXPECT_EQ(logged("task",
+                     "role master=false daemon=false _tolvane=unset t_args=unset t_pidfile=unset"),
+              1U)
+        << log();
+    EXPECT_EQ(childrenOf(getpid(), false), std::vector<pid_t>{daemon});
+    EXPECT_EQ(childrenOf(daemon, false), std::vector<pid_t>{task});
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+    // The next round starts afresh: a pid file the daemon leaves is its user's.
+    for (const std::string& left : {pidFile_, pidFile_ + ".lock", log_}) fs::remove(left);
+  }
+}
+
+// A privileged program's log file is neither followed through a symbolic link nor appended to
+// when another user owns it, whatever its invoking user planted in the working directory; with
+// nothing planted there, the program makes a file of its own and logs to it.
+TEST_F(TolvaneMaster, APrivilegedProgramLogsOnlyToAFileOfItsOwn) {
+#ifdef KIT_SHARED_LIBS
+  GTEST_SKIP() << "a program that gains privileges ignores $ORIGIN, where a shared build's "
+                  "copy finds its libraries";
+#endif
+  const std::string secret = dir_ + "/secret";
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  const std::string rootOnly = secret + "/root-only";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string victim;  // the file that must stay as it was; empty: the log must be written
+  } cases[] = {
+      {"a symbolic link to a root-only file", [&] { fs::create_symlink(rootOnly, log_); },
+       rootOnly},
+      {"a file of another user that anyone may write",
+       [&] {
+         writeAll(log_, "keep");
+         ASSERT_EQ(chown(log_.c_str(), 4242, 4242), 0) << strerror(errno);
+         fs::permissions(log_, fs::perms(0666));
+       },
+       log_},
+      {"nothing", [] {}, ""},
+  };
+  for (const Privilege how : {Privilege::kFileCapability, Privilege::kSetUserIdRoot}) {
+    SCOPED_TRACE(nameOf(how));
+    if (const std::string why = makePrivileged(demo_, how); !why.empty()) SKIP_OR_FAIL(why);
+    for (const auto& c : cases) {
+      writeAll(rootOnly, "keep");
+      fs::permissions(rootOnly, fs::perms::owner_read | fs::perms::owner_write);
+      c.plant();
+      const Outcome launch = runAsOther({demo_});
+      EXPECT_TRUE(exitedWith(launch.status, 0)) << c.what << " " << launch.status << launch.err;
+      // The daemon logs "Starting task new" before it starts the task.
+      const pid_t daemon = waitForDaemon();
+      ASSERT_GT(daemon, 0) << c.what;
+      if (c.victim.empty()) {
+        EXPECT_TRUE(waitLogged("daemon", "Starting task new")) << c.what << log();
+      } else {
+        EXPECT_EQ(readAll(c.victim), "keep") << c.what;
+      }
+      EXPECT_EQ(readAll(rootOnly), "keep") << c.what;
+      EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated")) << c.what;
+      EXPECT_TRUE(exitedWith(waitExit(daemon), 0)) << c.what;
+      EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); })) << c.what;
+      for (const std::string& left : {pidFile_, pidFile_ + ".lock", log_}) fs::remove(left);
+    }
+  }
 }
 
 // The kernel forgets the task's parent-death signal when the task changes its own user or

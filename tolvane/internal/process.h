@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,14 +88,34 @@ bool runsInside(pid_t daemon);
 // list).
 pid_t onlyChildOf(pid_t pid);
 
-// True when this process was started by a master of this same program: its parent runs the
-// same program file (device and inode). PID 1 and a child of PID 1 (or of a parent outside
-// this pid namespace) are in the foreground, and so is a child of another program. A parent
-// whose program file cannot be looked at counts as a master: a master of a program that
-// gained privileges at its exec is not dumpable, and a daemon it started must not run on
-// where no master can reach it; a service manager is PID 1 or visible to its services. Asked
-// once, before main: a master that has given up waiting is gone by the time its daemon would
-// ask later.
+// What the status file under proc ("/proc/<pid>" or "/proc/self") shows of a process's
+// privileges, which any process may read; none when it cannot be read.
+struct Privileges {
+  uid_t effectiveUid = 0;
+  gid_t effectiveGid = 0;
+  std::uint64_t permitted = 0;  // the permitted capability set, a bit for each
+};
+std::optional<Privileges> privilegesOf(const std::string& proc);
+
+// The effective user of pid (see privilegesOf).
+std::optional<uid_t> effectiveUidOf(pid_t pid);
+
+// This process's parent when it is proven to run this same program: it runs with this
+// process's effective user, the very program file this process runs (device and inode of both
+// /proc/<pid>/exe), and it is still the parent once all that has been read; 0 when anything of
+// it cannot be read (another user's program file, a /proc that is not this pid namespace's, a
+// parent outside it) or does not match. One exception, after a secure exec only: a parent
+// whose program file the kernel hides (a master that gained privileges at its exec is not
+// dumpable, and one with a file capability is hidden from a child that lacks CAP_SYS_PTRACE;
+// a set-user-ID root child without CAP_SYS_PTRACE in its bounding set cannot look either)
+// counts when it holds every privilege this process holds: the same effective user and group,
+// and a permitted set that holds this process's.
+pid_t provenParent();
+
+// True when this process was started by a master of this same program: its parent is proven
+// (provenParent). PID 1 and a child of PID 1 (or of a parent outside this pid namespace) are
+// in the foreground, and so is a child of any parent that is not proven. Asked once, before
+// main: a master that has given up waiting is gone by the time its daemon would ask later.
 bool startedByMaster();
 
 }  // namespace tolvane::internal

@@ -39,6 +39,9 @@ struct Started {
   // Resolved before main, while a relative name still means what it meant to the exec.
   const char* programFile = nullptr;
   bool captured = false;
+  // The role, t_args and t_pidfile were dropped: after a secure exec they came from a parent
+  // not proven to be this program's master or daemon (see dropProtocolVariables).
+  bool dropped = false;
 };
 
 // Keeps the command line, takes the protocol variables out of the environment and resolves
@@ -64,6 +67,11 @@ inline constexpr std::string_view kNeverPassed[] = {
 // entry (the one getenv finds), in the environment's order; none of kNeverPassed, and no entry
 // without a name. Nothing when no environment was kept.
 std::vector<std::string> passedEnvironment(bool whole, const std::vector<std::string>& names);
+// Forgets the role, t_args and t_pidfile that the process started with, which makes it a
+// master, and marks them dropped. For a process started by a secure exec whose parent is not
+// proven to be this program's: such variables are the invoking user's. Called before main, or
+// where started() first takes the variables.
+void dropProtocolVariables();
 
 // The role that a value of _tolvane gives (nullptr: unset).
 enum class Role { kMaster, kDaemon, kTask };
