@@ -127,77 +127,78 @@ std::vector<std::string> passedEnvironment(bool whole, const std::vector<std::st
     if (seen.insert(name).second) passed.emplace_back(text);
   }
   return passed;
-  void dropProtocolVariables() {
-    processStart.role = nullptr;
-    processStart.taskArgs = nullptr;
-    processStart.pidFile = nullptr;
-    processStart.dropped = true;
-  }
+}
 
-  Role roleOf(const char* value) {
-    if (value == nullptr || *value == '\0') return Role::kMaster;
-    return value == kDaemonRole ? Role::kDaemon : Role::kTask;
-  }
+void dropProtocolVariables() {
+  processStart.role = nullptr;
+  processStart.taskArgs = nullptr;
+  processStart.pidFile = nullptr;
+  processStart.dropped = true;
+}
 
-  std::string joinArgs(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0].empty()) return std::string(1, kArgsEscape);
-    std::string joined;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) joined += ';';
-      for (const char c : args[i]) {
-        if (c == ';' || c == kArgsEscape) joined += kArgsEscape;
-        joined += c;
-      }
+Role roleOf(const char* value) {
+  if (value == nullptr || *value == '\0') return Role::kMaster;
+  return value == kDaemonRole ? Role::kDaemon : Role::kTask;
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0].empty()) return std::string(1, kArgsEscape);
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ';';
+    for (const char c : args[i]) {
+      if (c == ';' || c == kArgsEscape) joined += kArgsEscape;
+      joined += c;
     }
-    return joined;
   }
+  return joined;
+}
 
-  std::vector<std::string> splitArgs(std::string_view joined) {
-    std::vector<std::string> parts;
-    if (joined.empty()) return parts;
-    parts.emplace_back();
-    for (std::size_t i = 0; i < joined.size(); ++i) {
-      const char c = joined[i];
-      if (c == ';') {
-        parts.emplace_back();
-      } else if (c != kArgsEscape) {
-        parts.back() += c;
-      } else if (i + 1 < joined.size()) {
-        const char next = joined[i + 1];
-        if (next != ';' && next != kArgsEscape) parts.back() += c;
-        parts.back() += next;
-        ++i;
-      }
+std::vector<std::string> splitArgs(std::string_view joined) {
+  std::vector<std::string> parts;
+  if (joined.empty()) return parts;
+  parts.emplace_back();
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const char c = joined[i];
+    if (c == ';') {
+      parts.emplace_back();
+    } else if (c != kArgsEscape) {
+      parts.back() += c;
+    } else if (i + 1 < joined.size()) {
+      const char next = joined[i + 1];
+      if (next != ';' && next != kArgsEscape) parts.back() += c;
+      parts.back() += next;
+      ++i;
     }
-    return parts;
   }
+  return parts;
+}
 
-  // The kernel marks a removed program file by appending " (deleted)" to its path: that is taken
-  // off only when the path as given is not the running file, so that a program whose own name
-  // ends so is still itself.
-  std::string programPath() {
-    std::string path(256, '\0');
-    for (;;) {
-      ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-      if (n < 0) return {};
-      if (static_cast<size_t>(n) < path.size()) {
-        path.resize(static_cast<size_t>(n));
-        break;
-      }
-      path.resize(path.size() * 2);
+// The kernel marks a removed program file by appending " (deleted)" to its path: that is taken
+// off only when the path as given is not the running file, so that a program whose own name
+// ends so is still itself.
+std::string programPath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
     }
-    if (path.ends_with(kDeleted) && !isRunningFile(path))
-      path.resize(path.size() - kDeleted.size());
-    return path;
+    path.resize(path.size() * 2);
   }
+  if (path.ends_with(kDeleted) && !isRunningFile(path)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
 
-  // For a program file that stays where it was started the two are one path. The name needs no
-  // look at /proc, whose entries the kernel makes afresh for each new process: for a control
-  // command that look alone would cost more than finding and signalling its daemon. A program
-  // started through a descriptor (fexecve) may have no name that still resolves; it falls back.
-  std::string startedProgramPath() {
-    const char* resolved = started().programFile;
-    return resolved != nullptr ? std::string(resolved) : programPath();
-  }
+// For a program file that stays where it was started the two are one path. The name needs no
+// look at /proc, whose entries the kernel makes afresh for each new process: for a control
+// command that look alone would cost more than finding and signalling its daemon. A program
+// started through a descriptor (fexecve) may have no name that still resolves; it falls back.
+std::string startedProgramPath() {
+  const char* resolved = started().programFile;
+  return resolved != nullptr ? std::string(resolved) : programPath();
+}
 
 }  // namespace tolvane::internal

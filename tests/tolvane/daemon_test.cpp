@@ -630,127 +630,330 @@ TEST_F(TolvaneDaemon,
     }
     EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
   }
-  // A root supervisor that drops privileges starts the daemon's role as another user: the
-  // daemon may not look at its parent's program file, which proves no master, so it is in the
-  // foreground and runs on without the pid file that its directory does not let it claim.
-  TEST_F(TolvaneDaemon, InTheForegroundUnderARootParentThatIsAnotherProgramItRunsOnUnclaimed) {
-    if (geteuid() != 0) SKIP_OR_FAIL("running the daemon as another user needs root");
-    if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
-    // The log is the one file of the directory that the daemon's user may write.
-    writeAll(log_, "");
-    ASSERT_EQ(chown(log_.c_str(), kOtherUid, kOtherGid), 0) << strerror(errno);
-    Master daemon = start(Run{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_},
-                              .inChild = becomeOtherUser});
-    ASSERT_GT(daemon.pid, 0);
-    EXPECT_TRUE(waitLogged("daemon",
-                           "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied",
-                           1, "warn"))
-        << log();
-    const pid_t task = waitForTask(daemon.pid);
-    ASSERT_GT(task, 0) << log();
-    EXPECT_TRUE(waitLogged("task", "task running")) << log();
-    EXPECT_TRUE(alive(daemon.pid));
-    EXPECT_EQ(count(log(), "Claim pid file failed"), 1U) << log();
-    EXPECT_FALSE(fs::exists(pidFile_));
-    ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
-    EXPECT_TRUE(exitedWith(finish(daemon).status, 0));
-    EXPECT_TRUE(waitFor([] {
-      while (waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      return childrenOf(getpid(), true).empty();
-    }));
+}
+
+// A root supervisor that drops privileges starts the daemon's role as another user: the
+// daemon may not look at its parent's program file, which proves no master, so it is in the
+// foreground and runs on without the pid file that its directory does not let it claim.
+TEST_F(TolvaneDaemon, InTheForegroundUnderARootParentThatIsAnotherProgramItRunsOnUnclaimed) {
+  if (geteuid() != 0) SKIP_OR_FAIL("running the daemon as another user needs root");
+  if (const std::string why = shareWithOtherUser(dir_, {demo_}); !why.empty()) SKIP_OR_FAIL(why);
+  // The log is the one file of the directory that the daemon's user may write.
+  writeAll(log_, "");
+  ASSERT_EQ(chown(log_.c_str(), kOtherUid, kOtherGid), 0) << strerror(errno);
+  Master daemon = start(Run{.argv = {"/usr/bin/env", "-i", "_tolvane=t_daemon", "t_args=", demo_},
+                            .inChild = becomeOtherUser});
+  ASSERT_GT(daemon.pid, 0);
+  EXPECT_TRUE(waitLogged(
+      "daemon", "Claim pid file failed: open " + pidFile_ + ".lock: Permission denied", 1, "warn"))
+      << log();
+  const pid_t task = waitForTask(daemon.pid);
+  ASSERT_GT(task, 0) << log();
+  EXPECT_TRUE(waitLogged("task", "task running")) << log();
+  EXPECT_TRUE(alive(daemon.pid));
+  EXPECT_EQ(count(log(), "Claim pid file failed"), 1U) << log();
+  EXPECT_FALSE(fs::exists(pidFile_));
+  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+  EXPECT_TRUE(exitedWith(finish(daemon).status, 0));
+  EXPECT_TRUE(waitFor([] {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return childrenOf(getpid(), true).empty();
+  }));
+}
+
+// Ctrl-C (SIGINT) quits a daemon in the foreground, StopFn first, even as PID 1, which the
+// kernel spares every signal it does not take; a daemon launched by a master leaves SIGINT at
+// its default.
+TEST_F(TolvaneDaemon, InTheForegroundSigintQuitsAndLaunchedByAMasterItKeepsItsDefault) {
+  const std::string host = copyHost();
+  for (const DaemonStart& c : daemonStarts(host, "")) {
+    SCOPED_TRACE(c.what);
+    if (cannotTry(c)) continue;
+    fs::remove(log_);
+    Master started;
+    const pid_t daemon = startDaemon(c, started);
+    ASSERT_GT(daemon, 0);
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    ASSERT_EQ(kill(daemon, SIGINT), 0);
+    if (c.byMaster) {
+      const int status = waitExit(daemon);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+      EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
+      // The task, bound to its daemon, ends with it and is handed to this process.
+      EXPECT_NE(waitExit(task), -1);
+    } else {
+      EXPECT_TRUE(exitedWith(finish(started).status, 0));
+      EXPECT_EQ(logged("daemon", "Stop it"), 1U) << log();
+    }
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+  }
+}
+
+// Receives datagrams on a socket bound to a path or (after '@') an abstract name.
+class ManagerSocket {
+ public:
+  explicit ManagerSocket(const std::string& name)
+      : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    size_t length = name.size();
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      ++length;
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    bound_ = fd_ && bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "" when none comes within the tests' deadline.
+  std::string next() const {
+    pollfd wait{fd_.Get(), POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
+      return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  bool empty() const {
+    char buffer[16];
+    return recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
-  // Ctrl-C (SIGINT) quits a daemon in the foreground, StopFn first, even as PID 1, which the
-  // kernel spares every signal it does not take; a daemon launched by a master leaves SIGINT at
-  // its default.
-  TEST_F(TolvaneDaemon, InTheForegroundSigintQuitsAndLaunchedByAMasterItKeepsItsDefault) {
-    const std::string host = copyHost();
-    for (const DaemonStart& c : daemonStarts(host, "")) {
-      SCOPED_TRACE(c.what);
-      if (cannotTry(c)) continue;
-      fs::remove(log_);
-      Master started;
-      const pid_t daemon = startDaemon(c, started);
-      ASSERT_GT(daemon, 0);
-      const pid_t task = waitForTask(daemon);
-      ASSERT_GT(task, 0);
-      ASSERT_EQ(kill(daemon, SIGINT), 0);
-      if (c.byMaster) {
-        const int status = waitExit(daemon);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();
-        // The task, bound to its daemon, ends with it and is handed to this process.
-        EXPECT_NE(waitExit(task), -1);
-      } else {
-        EXPECT_TRUE(exitedWith(finish(started).status, 0));
-        EXPECT_EQ(logged("daemon", "Stop it"), 1U) << log();
-      }
-      EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
-    }
-  }
+ private:
+  quillet::UniqueFd fd_;
+  bool bound_ = false;
+};
 
-  // Receives datagrams on a socket bound to a path or (after '@') an abstract name.
-  class ManagerSocket {
-   public:
-    explicit ManagerSocket(const std::string& name)
-        : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, name.data(), name.size());
-      size_t length = name.size();
-      if (name[0] == '@') {
-        address.sun_path[0] = '\0';
-      } else {
-        ++length;
-      }
-      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-      bound_ = fd_ && bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), size) == 0;
-    }
-    bool bound() const { return bound_; }
-    // The next message, or "" when none comes within the tests' deadline.
-    std::string next() const {
-      pollfd wait{fd_.Get(), POLLIN, 0};
-      if (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())) != 1)
-        return "";
-      char buffer[4096];
-      const ssize_t n = recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-    bool empty() const {
-      char buffer[16];
-      return recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno == EAGAIN;
-    }
+uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+}
 
-   private:
-    quillet::UniqueFd fd_;
-    bool bound_ = false;
+TEST_F(TolvaneDaemon, InTheForegroundTheTaskWritesWhereItsDaemonDoesAndOtherwiseToNull) {
+  const std::string host = copyHost();
+  const std::string pidFile = dir_ + "/host.pid";
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    bool passed;  // whether the task's output reaches the launcher's streams
+  } cases[] = {
+      // As a service manager or a container runtime starts it: the daemon's role at once.
+      {"in the foreground", {"/usr/bin/env", "_tolvane=t_daemon", "t_args=say", host}, true},
+      {"launched by a master", {host, "say"}, false},
   };
-
-  uint64_t monotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-  }
-
-  TEST_F(TolvaneDaemon, InTheForegroundTheTaskWritesWhereItsDaemonDoesAndOtherwiseToNull) {
-    const std::string host = copyHost();
-    const std::string pidFile = dir_ + "/host.pid";
-    const struct {
-      const char* what;
-      std::vector<std::string> argv;
-      bool passed;  // whether the task's output reaches the launcher's streams
-    } cases[] = {
-        // As a service manager or a container runtime starts it: the daemon's role at once.
-        {"in the foreground", {"/usr/bin/env", "_tolvane=t_daemon", "t_args=say", host}, true},
-        {"launched by a master", {host, "say"}, false},
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    fs::remove(pidFile);
+    Master started = start(Run{.argv = c.argv});
+    ASSERT_GT(started.pid, 0);
+    pid_t daemon = 0;
+    ASSERT_TRUE(waitFor([&] {
+      const std::string text = readAll(pidFile);
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      daemon = static_cast<pid_t>(std::stol(text));
+      return alive(daemon) && !childrenOf(daemon, false).empty();
+    }));
+    const pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    EXPECT_TRUE(waitLogged("task", "said")) << log();
+    const auto target = [](pid_t pid, int fd) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+          .string();
     };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      fs::remove(log_);
-      fs::remove(pidFile);
-      Master started = start(Run{.argv = c.argv});
+    EXPECT_EQ(target(task, 0), "/dev/null");
+    for (const int fd : {1, 2}) {
+      EXPECT_EQ(target(task, fd), target(daemon, fd)) << "stream " << fd;
+      EXPECT_EQ(target(task, fd) == "/dev/null", !c.passed) << "stream " << fd;
+    }
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    // In the foreground the launcher's process is the daemon itself.
+    const Outcome o = finish(started);
+    EXPECT_TRUE(exitedWith(o.status, 0));
+    EXPECT_EQ(o.out.find("task says out\n") != std::string::npos, c.passed) << o.out;
+    EXPECT_EQ(o.err.find("task says err\n") != std::string::npos, c.passed) << o.err;
+    EXPECT_EQ(o.out.find("task says err"), std::string::npos) << o.out;
+    EXPECT_EQ(o.err.find("task says out"), std::string::npos) << o.err;
+    EXPECT_TRUE(waitFor([&] { return !alive(daemon) && !alive(task); }));
+  }
+}
+
+TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopping) {
+  const std::string host = copyHost();
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {{"a path", dir_ + "/notify"},
+               {"an abstract name", "@tolvane-test-notify-" + std::to_string(getpid())}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    const ManagerSocket manager(c.name);
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    // As systemd starts a Type=notify service: the daemon's role given at once.
+    Master started = start(Run{
+        .argv = {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
+    const pid_t daemon = started.pid;
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(manager.next(), "READY=1\nMAINPID=" + std::to_string(daemon));
+    const pid_t task = waitForTask(daemon);
+    EXPECT_GT(task, 0);
+    // A reload before the first task has logged would end it first.
+    ASSERT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset")) << log();
+
+    const uint64_t before = monotonicMicroseconds();
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+    const std::string reloading = manager.next();
+    const uint64_t after = monotonicMicroseconds();
+    const std::string stamp = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_TRUE(reloading.starts_with(stamp)) << reloading;
+    const uint64_t at = std::stoull(reloading.substr(stamp.size()));
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_GT(waitForTask(daemon, task), 0);
+    // The tasks never saw the manager's socket.
+    EXPECT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset", 2)) << log();
+
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_EQ(manager.next(), "STOPPING=1");
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_TRUE(manager.empty());
+    EXPECT_EQ(logged("task", "NOTIFY_SOCKET=set"), 0U) << log();
+    if (c.name[0] == '/') fs::remove(c.name);
+  }
+}
+
+// A manager's socket that cannot be used is said once in the log, and the daemon runs on.
+TEST_F(TolvaneDaemon, InTheForegroundAnUnusableManagerSocketIsLoggedOnce) {
+  const std::string host = copyHost();
+  const std::string longPath = "/" + std::string(200, 'n');
+  const struct {
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {"relative/notify",
+       "connect relative/notify: neither an absolute path nor an abstract socket name"},
+      {longPath, "connect " + longPath + ": File name too long (a socket address holds 108 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    Master started = start(Run{
+        .argv = {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
+    const pid_t daemon = started.pid;
+    ASSERT_GT(daemon, 0);
+    const pid_t task = waitForTask(daemon);
+    EXPECT_GT(task, 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+    EXPECT_GT(waitForTask(daemon, task), 0);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    EXPECT_EQ(logged("daemon", c.logged), 1U) << log();
+  }
+}
+
+// The variables the host names reach the daemon a master launches and each task, after the
+// protocol's entries and byte for byte, in the order they came and as the process started
+// with them, whatever the host changed since; the protocol's own and the service manager's
+// never do, named or not, and without a name the environments are the protocol's alone. Both ways
+// a daemon starts: launched by a master, and in the foreground.
+TEST_F(TolvaneDaemon, TheVariablesTheHostNamesReachEveryTaskAndNoOthers) {
+  const std::string host = copyHost();
+  const std::string pidFile = dir_ + "/host.pid";
+  const std::string listFile = dir_ + "/pass-environment";
+  const std::string taskEnviron = dir_ + "/task-environ";
+  const std::string changeFile = dir_ + "/change-environment";
+  // Every launch starts from an environment of the test's making; a sanitizer's options, when
+  // the suite runs under one, go along.
+  std::vector<std::string> given;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) given.emplace_back(entry);
+  }
+  const std::string odd = "ODD=a=b\x01\n\t\x7f\xff\xfe\\;end";
+  for (const std::string& entry :
+       {std::string("GREETING=hello, world"), std::string("TZ=UTC"), odd, std::string("EMPTY="),
+        std::string("LISTEN_PID=1"), std::string("LISTEN_FDS=1"), std::string("LISTEN_FDNAMES=x"),
+        std::string("WATCHDOG_PID=1"), std::string("WATCHDOG_USEC=1000000")}) {
+    given.push_back(entry);
+  }
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  const std::set<std::string> never = {"_tolvane",       "t_args",       "t_pidfile",
+                                       "NOTIFY_SOCKET",  "LISTEN_PID",   "LISTEN_FDS",
+                                       "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC"};
+  const struct {
+    const char* what;
+    std::optional<std::string> list;  // what the host is told to pass on; none: no call
+    std::set<std::string> names;      // what of the given environment it passes
+    bool whole;                       // or every variable of it
+    bool hostChanges = false;         // the host changes GREETING and removes TZ before Start
+  } rows[] = {
+      {"no call", std::nullopt, {}, false},
+      {"names the host changed", "GREETING\nTZ\n", {"GREETING", "TZ"}, false, true},
+      {"names, set and not",
+       "GREETING\nODD\nEMPTY\nMISSING\n\nODD=\n",
+       {"GREETING", "ODD", "EMPTY"},
+       false},
+      {"the protocol's and the manager's, named",
+       "_tolvane\nt_args\nt_pidfile\nNOTIFY_SOCKET\nLISTEN_PID\nLISTEN_FDS\nLISTEN_FDNAMES\n"
+       "WATCHDOG_PID\nWATCHDOG_USEC\nTZ\n",
+       {"TZ"},
+       false},
+      {"every variable", "*\n", {}, true},
+  };
+  const struct {
+    const char* what;
+    bool foreground;
+    std::vector<std::string> protocol;  // the protocol's variables the launcher sets as well
+  } ways[] = {
+      {"launched by a master",
+       false,
+       {"_tolvane=", "t_args=x", "t_pidfile=" + dir_ + "/elsewhere.pid", "NOTIFY_SOCKET=relative"}},
+      {"in the foreground",
+       true,
+       {"_tolvane=t_daemon", "t_args=environ", "NOTIFY_SOCKET=relative"}},
+  };
+  const auto joined = [](const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& entry : entries) text += entry + '\0';
+    return text;
+  };
+  for (const auto& way : ways) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(way.what) + ", " + row.what);
+      for (const std::string& path : {pidFile, listFile, taskEnviron, changeFile}) {
+        fs::remove(path);
+      }
+      if (row.list) writeAll(listFile, *row.list);
+      if (row.hostChanges) writeAll(changeFile, "");
+      std::vector<std::string> argv{"/usr/bin/env", "-i"};
+      argv.insert(argv.end(), way.protocol.begin(), way.protocol.end());
+      argv.insert(argv.end(), given.begin(), given.end());
+      argv.push_back(host);
+      if (!way.foreground) argv.push_back("environ");
+      std::vector<std::string> passed;
+      for (const std::string& entry : given) {
+        const std::string name = nameOf(entry);
+        if (!never.contains(name) && (row.whole || row.names.contains(name))) {
+          passed.push_back(entry);
+        }
+      }
+
+      Master started = start(Run{.argv = argv});
       ASSERT_GT(started.pid, 0);
+      if (!way.foreground) {
+        const Outcome launched = finish(started);
+        ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.err;
+      }
       pid_t daemon = 0;
       ASSERT_TRUE(waitFor([&] {
         const std::string text = readAll(pidFile);
@@ -758,241 +961,37 @@ TEST_F(TolvaneDaemon,
           return false;
         }
         daemon = static_cast<pid_t>(std::stol(text));
-        return alive(daemon) && !childrenOf(daemon, false).empty();
+        return alive(daemon);
       }));
-      const pid_t task = waitForTask(daemon);
-      ASSERT_GT(task, 0);
-      EXPECT_TRUE(waitLogged("task", "said")) << log();
-      const auto target = [](pid_t pid, int fd) {
-        std::error_code ec;
-        return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
-            .string();
-      };
-      EXPECT_EQ(target(task, 0), "/dev/null");
-      for (const int fd : {1, 2}) {
-        EXPECT_EQ(target(task, fd), target(daemon, fd)) << "stream " << fd;
-        EXPECT_EQ(target(task, fd) == "/dev/null", !c.passed) << "stream " << fd;
+      if (way.foreground) {
+        EXPECT_EQ(daemon, started.pid);
+      } else {
+        EXPECT_EQ(readAll("/proc/" + std::to_string(daemon) + "/environ"),
+                  joined({"_tolvane=t_daemon", "t_args=environ"}) + joined(passed));
+      }
+      // Each task as it was started, and as its main sees it; the next one just the same.
+      pid_t task = 0;
+      for (int n = 0; n < 2; ++n) {
+        task = waitForTask(daemon, task);
+        ASSERT_GT(task, 0);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(taskEnviron); })) << log();
+        EXPECT_EQ(readAll("/proc/" + std::to_string(task) + "/environ"),
+                  joined({"_tolvane=t_dtask"}) + joined(passed))
+            << "task " << n;
+        EXPECT_EQ(readAll(taskEnviron), joined(passed)) << "task " << n;
+        fs::remove(taskEnviron);
+        if (n == 0) {
+          EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+        }
       }
       EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
-      // In the foreground the launcher's process is the daemon itself.
-      const Outcome o = finish(started);
-      EXPECT_TRUE(exitedWith(o.status, 0));
-      EXPECT_EQ(o.out.find("task says out\n") != std::string::npos, c.passed) << o.out;
-      EXPECT_EQ(o.err.find("task says err\n") != std::string::npos, c.passed) << o.err;
-      EXPECT_EQ(o.out.find("task says err"), std::string::npos) << o.out;
-      EXPECT_EQ(o.err.find("task says out"), std::string::npos) << o.err;
-      EXPECT_TRUE(waitFor([&] { return !alive(daemon) && !alive(task); }));
-    }
-  }
-
-  TEST_F(TolvaneDaemon, InTheForegroundItTellsTheManagerWhenReadyReloadingAndStopping) {
-    const std::string host = copyHost();
-    const struct {
-      const char* what;
-      std::string name;
-    } cases[] = {{"a path", dir_ + "/notify"},
-                 {"an abstract name", "@tolvane-test-notify-" + std::to_string(getpid())}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
-      fs::remove(log_);
-      const ManagerSocket manager(c.name);
-      ASSERT_TRUE(manager.bound()) << std::strerror(errno);
-      // As systemd starts a Type=notify service: the daemon's role given at once.
-      Master started = start(Run{.argv = {"/usr/bin/env", "_tolvane=t_daemon",
-                                          "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
-      const pid_t daemon = started.pid;
-      ASSERT_GT(daemon, 0);
-      EXPECT_EQ(manager.next(), "READY=1\nMAINPID=" + std::to_string(daemon));
-      const pid_t task = waitForTask(daemon);
-      EXPECT_GT(task, 0);
-      // A reload before the first task has logged would end it first.
-      ASSERT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset")) << log();
-
-      const uint64_t before = monotonicMicroseconds();
-      EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
-      const std::string reloading = manager.next();
-      const uint64_t after = monotonicMicroseconds();
-      const std::string stamp = "RELOADING=1\nMONOTONIC_USEC=";
-      ASSERT_TRUE(reloading.starts_with(stamp)) << reloading;
-      const uint64_t at = std::stoull(reloading.substr(stamp.size()));
-      EXPECT_GE(at, before);
-      EXPECT_LE(at, after);
-      EXPECT_EQ(manager.next(), "READY=1");
-      EXPECT_GT(waitForTask(daemon, task), 0);
-      // The tasks never saw the manager's socket.
-      EXPECT_TRUE(waitLogged("task", "NOTIFY_SOCKET=unset", 2)) << log();
-
-      EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
-      EXPECT_EQ(manager.next(), "STOPPING=1");
-      EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
-      EXPECT_TRUE(manager.empty());
-      EXPECT_EQ(logged("task", "NOTIFY_SOCKET=set"), 0U) << log();
-      if (c.name[0] == '/') fs::remove(c.name);
-    }
-  }
-
-  // A manager's socket that cannot be used is said once in the log, and the daemon runs on.
-  TEST_F(TolvaneDaemon, InTheForegroundAnUnusableManagerSocketIsLoggedOnce) {
-    const std::string host = copyHost();
-    const std::string longPath = "/" + std::string(200, 'n');
-    const struct {
-      std::string name;
-      std::string logged;
-    } cases[] = {
-        {"relative/notify",
-         "connect relative/notify: neither an absolute path nor an abstract socket name"},
-        {longPath,
-         "connect " + longPath + ": File name too long (a socket address holds 108 bytes)"},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      fs::remove(log_);
-      Master started = start(Run{.argv = {"/usr/bin/env", "_tolvane=t_daemon",
-                                          "t_args=", "NOTIFY_SOCKET=" + c.name, host}});
-      const pid_t daemon = started.pid;
-      ASSERT_GT(daemon, 0);
-      const pid_t task = waitForTask(daemon);
-      EXPECT_GT(task, 0);
-      EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
-      EXPECT_GT(waitForTask(daemon, task), 0);
-      EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
-      EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
-      EXPECT_EQ(logged("daemon", c.logged), 1U) << log();
-    }
-  }
-
-  // The variables the host names reach the daemon a master launches and each task, after the
-  // protocol's entries and byte for byte, in the order they came and as the process started
-  // with them, whatever the host changed since; the protocol's own and the service manager's
-  // never do, named or not, and without a name the environments are the protocol's alone. Both ways
-  // a daemon starts: launched by a master, and in the foreground.
-  TEST_F(TolvaneDaemon, TheVariablesTheHostNamesReachEveryTaskAndNoOthers) {
-    const std::string host = copyHost();
-    const std::string pidFile = dir_ + "/host.pid";
-    const std::string listFile = dir_ + "/pass-environment";
-    const std::string taskEnviron = dir_ + "/task-environ";
-    const std::string changeFile = dir_ + "/change-environment";
-    // Every launch starts from an environment of the test's making; a sanitizer's options, when
-    // the suite runs under one, go along.
-    std::vector<std::string> given;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) given.emplace_back(entry);
-    }
-    const std::string odd = "ODD=a=b\x01\n\t\x7f\xff\xfe\\;end";
-    for (const std::string& entry :
-         {std::string("GREETING=hello, world"), std::string("TZ=UTC"), odd, std::string("EMPTY="),
-          std::string("LISTEN_PID=1"), std::string("LISTEN_FDS=1"), std::string("LISTEN_FDNAMES=x"),
-          std::string("WATCHDOG_PID=1"), std::string("WATCHDOG_USEC=1000000")}) {
-      given.push_back(entry);
-    }
-    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-    const std::set<std::string> never = {"_tolvane",       "t_args",       "t_pidfile",
-                                         "NOTIFY_SOCKET",  "LISTEN_PID",   "LISTEN_FDS",
-                                         "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC"};
-    const struct {
-      const char* what;
-      std::optional<std::string> list;  // what the host is told to pass on; none: no call
-      std::set<std::string> names;      // what of the given environment it passes
-      bool whole;                       // or every variable of it
-      bool hostChanges = false;         // the host changes GREETING and removes TZ before Start
-    } rows[] = {
-        {"no call", std::nullopt, {}, false},
-        {"names the host changed", "GREETING\nTZ\n", {"GREETING", "TZ"}, false, true},
-        {"names, set and not",
-         "GREETING\nODD\nEMPTY\nMISSING\n\nODD=\n",
-         {"GREETING", "ODD", "EMPTY"},
-         false},
-        {"the protocol's and the manager's, named",
-         "_tolvane\nt_args\nt_pidfile\nNOTIFY_SOCKET\nLISTEN_PID\nLISTEN_FDS\nLISTEN_FDNAMES\n"
-         "WATCHDOG_PID\nWATCHDOG_USEC\nTZ\n",
-         {"TZ"},
-         false},
-        {"every variable", "*\n", {}, true},
-    };
-    const struct {
-      const char* what;
-      bool foreground;
-      std::vector<std::string> protocol;  // the protocol's variables the launcher sets as well
-    } ways[] = {
-        {"launched by a master",
-         false,
-         {"_tolvane=", "t_args=x", "t_pidfile=" + dir_ + "/elsewhere.pid",
-          "NOTIFY_SOCKET=relative"}},
-        {"in the foreground",
-         true,
-         {"_tolvane=t_daemon", "t_args=environ", "NOTIFY_SOCKET=relative"}},
-    };
-    const auto joined = [](const std::vector<std::string>& entries) {
-      std::string text;
-      for (const std::string& entry : entries) text += entry + '\0';
-      return text;
-    };
-    for (const auto& way : ways) {
-      for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(way.what) + ", " + row.what);
-        for (const std::string& path : {pidFile, listFile, taskEnviron, changeFile}) {
-          fs::remove(path);
-        }
-        if (row.list) writeAll(listFile, *row.list);
-        if (row.hostChanges) writeAll(changeFile, "");
-        std::vector<std::string> argv{"/usr/bin/env", "-i"};
-        argv.insert(argv.end(), way.protocol.begin(), way.protocol.end());
-        argv.insert(argv.end(), given.begin(), given.end());
-        argv.push_back(host);
-        if (!way.foreground) argv.push_back("environ");
-        std::vector<std::string> passed;
-        for (const std::string& entry : given) {
-          const std::string name = nameOf(entry);
-          if (!never.contains(name) && (row.whole || row.names.contains(name))) {
-            passed.push_back(entry);
-          }
-        }
-
-        Master started = start(Run{.argv = argv});
-        ASSERT_GT(started.pid, 0);
-        if (!way.foreground) {
-          const Outcome launched = finish(started);
-          ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.err;
-        }
-        pid_t daemon = 0;
-        ASSERT_TRUE(waitFor([&] {
-          const std::string text = readAll(pidFile);
-          if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-          }
-          daemon = static_cast<pid_t>(std::stol(text));
-          return alive(daemon);
-        }));
-        if (way.foreground) {
-          EXPECT_EQ(daemon, started.pid);
-        } else {
-          EXPECT_EQ(readAll("/proc/" + std::to_string(daemon) + "/environ"),
-                    joined({"_tolvane=t_daemon", "t_args=environ"}) + joined(passed));
-        }
-        // Each task as it was started, and as its main sees it; the next one just the same.
-        pid_t task = 0;
-        for (int n = 0; n < 2; ++n) {
-          task = waitForTask(daemon, task);
-          ASSERT_GT(task, 0);
-          ASSERT_TRUE(waitFor([&] { return fs::exists(taskEnviron); })) << log();
-          EXPECT_EQ(readAll("/proc/" + std::to_string(task) + "/environ"),
-                    joined({"_tolvane=t_dtask"}) + joined(passed))
-              << "task " << n;
-          EXPECT_EQ(readAll(taskEnviron), joined(passed)) << "task " << n;
-          fs::remove(taskEnviron);
-          if (n == 0) {
-            EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
-          }
-        }
-        EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
-        if (way.foreground) {
-          EXPECT_TRUE(exitedWith(finish(started).status, 0));
-        } else {
-          EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
-        }
+      if (way.foreground) {
+        EXPECT_TRUE(exitedWith(finish(started).status, 0));
+      } else {
+        EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
       }
     }
   }
+}
 
 }  // namespace
