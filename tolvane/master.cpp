@@ -324,10 +324,11 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     case MasterAction::kSignalAndAwait:
       send();
       // A quit returns once the daemon has ended, so that a launch right after it finds none. A
-      // master in the daemon's own session was started by its task (or what the task started):
-      // the daemon ends only after its task, which may be waiting for this very master, so such
-      // a quit returns once the signal is sent.
-      if (::getsid(0) != daemon->pid &&
+      // master inside the service (see runsInside) returns once the signal is sent: one started
+      // by the task, or by what the task started, may be what the task waits for before it
+      // ends, and the daemon ends only after its task; one in the pid namespace whose PID 1 is
+      // the daemon is killed as the namespace ends with its daemon.
+      if (!runsInside(daemon->pid) &&
           !awaitEnd(daemon->pidfd.Get(), daemon->pid, lockFilePath(pidFile))) {
         printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->pid) + " is still ending after " +
                                    std::to_string(kQuitWait.count() / 1000) + " s\n");

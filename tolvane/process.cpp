@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -125,6 +126,29 @@ bool procIsOurs() {
   return std::string_view(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
 }
 
+// The parent of pid, from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  const quillet::UniqueFd fd(
+      ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char text[512];
+  const ssize_t n = ::read(fd.Get(), text, sizeof text);
+  if (n <= 0) return 0;
+  // "<pid> (<name>) <state> <ppid> ...": the process sets its own name, which may hold spaces
+  // and parentheses, so the fields are read after the last ')', which no later field holds.
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return 0;
+  const char* const first = stat.data() + close + 4;  // past ") S "
+  pid_t parent = 0;
+  const auto [end, error] = std::from_chars(first, stat.data() + stat.size(), parent);
+  return error == std::errc() && end != first && parent > 0 ? parent : 0;
+}
+
+// How many ancestors runsInside looks at: a process tree is seldom a few dozen deep, and a
+// chain that an id given anew has made longer must still end.
+constexpr int kMaxAncestors = 1024;
+
 }  // namespace
 
 // Called through syscall(): this C library's <sys/pidfd.h> declares its wrappers without C
@@ -218,6 +242,23 @@ bool ChildEndWatch::hasEnded(pid_t pid) {
     return errno == ECHILD;  // reaped already, where SIGCHLD is ignored
   }
   return info.si_pid == pid;
+}
+
+bool runsInside(pid_t daemon) {
+  if (daemon <= 0) return false;
+  // A daemon found as PID 1 is the init of this process's own pid namespace: the lock's holder
+  // is numbered as this namespace numbers it, and no process of an enclosing namespace has an
+  // id here. That holds for a process that entered the namespace from outside too, whose
+  // parent chain leaves the namespace at once.
+  if (daemon == 1 || ::getsid(0) == daemon) return true;
+  pid_t ancestor = ::getppid();
+  for (int hop = 0; hop < kMaxAncestors && ancestor > 1; ++hop) {
+    if (ancestor == daemon) return true;
+    // Past the parent, ids come from /proc: another namespace's would name other processes.
+    if (hop == 0 && !procIsOurs()) return false;
+    ancestor = parentOf(ancestor);
+  }
+  return false;
 }
 
 pid_t onlyChildOf(pid_t pid) {

@@ -1,8 +1,9 @@
 // The daemon's start and its children: a session of its own, every signal at its default, a
 // task start that fails and is tried again, a program whose name ends in " (deleted)", a
 // Command that is never signalled by its id once reaped, and the daemon in the foreground: as
-// PID 1 of a pid namespace, reaping the orphans it is handed, and telling a service manager
-// over NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
+// PID 1 of a pid namespace, reaping the orphans it is handed, answering a quit from inside its
+// service at once and one from outside once it has ended, and telling a service manager over
+// NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
 // fail instead where TOLVANE_KIT_NO_SKIP is set.
 #include <poll.h>
 #include <stddef.h>
@@ -129,6 +130,68 @@ class TolvaneDaemon : public TolvaneService {
     fs::copy_file(HOST_PATH, host);
     fs::permissions(host, fs::perms::owner_all);
     return host;
+  }
+
+  // A way the daemon of host runs, started by the command line argv.
+  struct DaemonStart {
+    const char* what;
+    std::vector<std::string> argv;
+    bool pid1;      // the daemon is PID 1 of a pid namespace of its own, which needs root
+    bool byMaster;  // argv is a master, which launches the daemon
+  };
+
+  // The daemon of host, its task given taskArgs, in the foreground (a child of this test, in
+  // its session, as a shell starts a command), as PID 1 of a pid namespace (as a container
+  // runtime starts an entrypoint), and launched by a master.
+  static std::vector<DaemonStart> daemonStarts(const std::string& host,
+                                               const std::string& taskArgs) {
+    std::vector<std::string> master{host};
+    if (!taskArgs.empty()) master.push_back(taskArgs);
+    return {
+        {"in the foreground",
+         {"/usr/bin/env", "_tolvane=t_daemon", "t_args=" + taskArgs, host},
+         false,
+         false},
+        {"as PID 1",
+         {"/usr/bin/unshare", "--pid", "--mount-proc", "--kill-child", "/usr/bin/env",
+          "_tolvane=t_daemon", "t_args=" + taskArgs, host},
+         true,
+         false},
+        {"launched by a master", master, false, true},
+    };
+  }
+
+  // True, saying so, when how cannot be tried here.
+  static bool cannotTry(const DaemonStart& how) {
+    if (!how.pid1 || geteuid() == 0) return false;
+    std::cout << "skipped " << how.what << ": a pid namespace of its own needs root\n";
+    return true;
+  }
+
+  // Starts the daemon as how says: its id, as this test's pid namespace numbers it, once it
+  // runs a task, or 0. started is the process this test started, unless that was a master.
+  pid_t startDaemon(const DaemonStart& how, Master& started) {
+    pid_t daemon = 0;
+    if (how.byMaster) {
+      if (!exitedWith(run(Run{.argv = how.argv}).status, 0)) return 0;
+      waitFor([&] {
+        const std::string text = readAll(dir_ + "/host.pid");
+        daemon = text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+        return daemon > 0 && !childrenOf(daemon, false).empty();
+      });
+      return daemon;
+    }
+    started = start(Run{.argv = how.argv});
+    if (started.pid <= 0) return 0;
+    waitFor([&] {
+      daemon = started.pid;
+      if (how.pid1) {  // the namespace's one process
+        const std::vector<pid_t> kids = childrenOf(started.pid, false);
+        daemon = kids.size() == 1 ? kids[0] : 0;
+      }
+      return daemon > 0 && !childrenOf(daemon, false).empty();
+    });
+    return daemon;
   }
 };
 
@@ -467,55 +530,99 @@ TEST_F(TolvaneDaemon, InTheForegroundAsPid1ItReapsOrphansAndTakesCommandsFromIns
   EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
 }
 
+// A task that runs the service's own "-s quit" as it stops is what its daemon waits for: that
+// quit, below the daemon, returns with status 0 once it has sent the signal, wherever the
+// daemon runs: in the foreground without a session of its own (as a shell starts it), as PID 1
+// of a pid namespace, or launched by a master (its session's leader). Without that, the quit
+// would wait for the daemon, which waits for the task, until the quit gives up with status 1.
+TEST_F(TolvaneDaemon, ATasksOwnQuitAsItStopsReturnsOnceSentWhereverTheDaemonRuns) {
+  const std::string host = copyHost();
+  for (const DaemonStart& c : daemonStarts(host, "quit-on-stop")) {
+    SCOPED_TRACE(c.what);
+    if (cannotTry(c)) continue;
+    fs::remove(log_);
+    Master started;
+    const pid_t daemon = startDaemon(c, started);  // as this test's pid namespace sees it
+    ASSERT_GT(daemon, 0);
+    // The daemon's own manager stops it, as a service manager or a container runtime would.
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    if (c.byMaster) {
+      EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    } else {
+      const Outcome o = finish(started);
+      EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << " " << o.err;
+      // The task writes where its daemon does; as PID 1 the daemon is 1 to the quit.
+      EXPECT_EQ(o.out, sent(c.pid1 ? 1 : daemon, "terminated"));
+    }
+    EXPECT_EQ(logged("task", "ran it: status 0"), 1U) << log();
+    EXPECT_EQ(logged("daemon", "Due to for loop "), 0U) << log();
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+  }
+}
+
+// A quit run in the pid namespace whose PID 1 is the daemon, by a process that entered it from
+// outside (as `nsenter` or a container runtime's exec does: its parent is outside, so it is no
+// descendant of the daemon), returns with status 0 once it has sent the signal: the namespace,
+// and every process in it, ends with its PID 1. Here the task ignores its stop, so the daemon
+// is seen still running once the quit has returned. A quit from outside the service, beside a
+// foreground daemon in the same session but not below it, still returns once the daemon has
+// ended.
+TEST_F(TolvaneDaemon,
+       AQuitEnteringThePid1DaemonsNamespaceReturnsOnceSentAndOneFromOutsideAtTheEnd) {
+  const std::string host = copyHost();
+  const struct {
+    const char* what;
+    bool pid1;         // the daemon is PID 1 of a pid namespace, entered by the quit
+    const char* task;  // the task's arguments
+    bool endsFirst;    // the daemon has ended by the time the quit returns
+  } cases[] = {
+      {"entering the namespace whose PID 1 is the daemon", true, "stubborn", false},
+      {"from outside, beside a foreground daemon", false, "slow", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DaemonStart how = daemonStarts(host, c.task)[c.pid1 ? 1 : 0];
+    if (cannotTry(how)) continue;
+    Master started;
+    const pid_t daemon = startDaemon(how, started);  // as this test's pid namespace sees it
+    ASSERT_GT(daemon, 0);
+    std::vector<std::string> quit{host, "-s", "quit"};
+    if (c.pid1) {
+      quit.insert(quit.begin(), {"/usr/bin/nsenter", "--target", std::to_string(daemon), "--pid",
+                                 "--mount", "--wd=" + dir_});
+    }
+    const Outcome o = run(Run{.argv = quit});
+    EXPECT_TRUE(exitedWith(o.status, 0)) << o.status << " " << o.err;
+    EXPECT_EQ(o.out, sent(c.pid1 ? 1 : daemon, "terminated"));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(alive(daemon), !c.endsFirst);
+    if (c.endsFirst) {
+      EXPECT_TRUE(exitedWith(finish(started).status, 0));
+    } else {
+      EXPECT_TRUE(waitLogged("daemon", "Stop it")) << log();
+      ASSERT_EQ(kill(daemon, SIGKILL), 0);
+      finish(started);
+    }
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+  }
+}
+
 // Ctrl-C (SIGINT) quits a daemon in the foreground, StopFn first, even as PID 1, which the
 // kernel spares every signal it does not take; a daemon launched by a master leaves SIGINT at
 // its default.
 TEST_F(TolvaneDaemon, InTheForegroundSigintQuitsAndLaunchedByAMasterItKeepsItsDefault) {
   const std::string host = copyHost();
-  const struct {
-    const char* what;
-    std::vector<std::string> argv;  // empty: launched by a master
-    bool pid1;
-  } cases[] = {
-      {"in the foreground", {"/usr/bin/env", "_tolvane=t_daemon", "t_args=", host}, false},
-      {"as PID 1",
-       {"/usr/bin/unshare", "--pid", "--mount-proc", "--kill-child", "/usr/bin/env",
-        "_tolvane=t_daemon", "t_args=", host},
-       true},
-      {"launched by a master", {}, false},
-  };
-  for (const auto& c : cases) {
+  for (const DaemonStart& c : daemonStarts(host, "")) {
     SCOPED_TRACE(c.what);
-    if (c.pid1 && geteuid() != 0) {
-      std::cout << "skipped as PID 1: a pid namespace of its own needs root\n";
-      continue;
-    }
+    if (cannotTry(c)) continue;
     fs::remove(log_);
     Master started;
-    pid_t daemon = 0;
-    if (c.argv.empty()) {
-      EXPECT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
-      ASSERT_TRUE(waitFor([&] {
-        const std::string text = readAll(dir_ + "/host.pid");
-        daemon = text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
-        return daemon > 0 && !childrenOf(daemon, false).empty();
-      }));
-    } else {
-      started = start(Run{.argv = c.argv});
-      ASSERT_GT(started.pid, 0);
-      daemon = started.pid;
-      if (c.pid1) {
-        ASSERT_TRUE(waitFor([&] {
-          const std::vector<pid_t> kids = childrenOf(started.pid, false);
-          daemon = kids.size() == 1 ? kids[0] : 0;
-          return daemon != 0;
-        }));
-      }
-    }
+    const pid_t daemon = startDaemon(c, started);
+    ASSERT_GT(daemon, 0);
     const pid_t task = waitForTask(daemon);
     ASSERT_GT(task, 0);
     ASSERT_EQ(kill(daemon, SIGINT), 0);
-    if (c.argv.empty()) {
+    if (c.byMaster) {
       const int status = waitExit(daemon);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
       EXPECT_EQ(logged("daemon", "Stop it"), 0U) << log();

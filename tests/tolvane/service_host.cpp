@@ -2,9 +2,11 @@
 // of the protocol variables and of its pid file, then, when its arguments begin with "run",
 // runs this same program with the arguments after "run", in the task's own environment, and
 // waits for it to end, a SIGTERM meanwhile only marking the task as winding down (as a host
-// that stops its own service with -s quit would); when they are "orphans", it leaves three
-// processes behind that end once their parent has gone (each a child's child, which the
-// nearest reaper inherits); when they are "say", it writes a line to its standard output and
+// that stops its own service with -s quit would); when they are "quit-on-stop", it waits for
+// its stop's SIGTERM and then runs this same program with "-s quit" the same way, as a
+// graceful stop that calls the service's own command would, and ends; when they are "orphans", it
+// leaves three processes behind that end once their parent has gone (each a child's child, which
+// the nearest reaper inherits); when they are "say", it writes a line to its standard output and
 // one to its standard error; when they are "nobody" (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
@@ -53,6 +55,20 @@ void windDownOnTerm() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Runs this same program with args after argv0, in the task's own environment, waits for it
+// to end and logs its wait status.
+void runItself(char* argv0, std::vector<char*> args, const quillet::Logger& log) {
+  args.insert(args.begin(), argv0);
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    log.Debug("ran it: status ", status);
+  }
+}
+
 void start(tolvane::Tolvane* self, int argc, char** argv) {
   const quillet::Logger log = quillet::GetLogger("task");
   log.Debug("role master=", tolvane::IsMaster(), " daemon=", tolvane::IsDaemon(),
@@ -91,16 +107,15 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "run") {
     windDownOnTerm();
-    std::vector<char*> args{argv[0]};
-    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) == 0) {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      log.Debug("ran it: status ", status);
-    }
+    runItself(argv[0], std::vector<char*>(argv + 2, argv + argc), log);
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "quit-on-stop") {
+    windDownOnTerm();
+    while (terminating == 0) pause();
+    char quitFlag[] = "-s";
+    char quit[] = "quit";
+    runItself(argv[0], {quitFlag, quit}, log);
+    return;
   }
   if (argc > 2 && std::string_view(argv[1]) == "exit") std::exit(std::atoi(argv[2]));
   if (argc > 1 && std::string_view(argv[1]) == "segv") {

@@ -1,6 +1,7 @@
 // Processes and their handles: pidfds and the signal that reaches one process only, the clean
-// start of a child, waiting for a child to end, and what this process can tell of the one that
-// started it. Command's operations (tolvane.h) are defined here too. Built on failure.h alone.
+// start of a child, waiting for a child to end, what this process can tell of the one that
+// started it, and whether it runs inside a daemon's service. Command's operations (tolvane.h)
+// are defined here too. Built on failure.h alone.
 #pragma once
 
 #include <signal.h>
@@ -71,6 +72,14 @@ class ChildEndWatch {
   bool usesSignalfd = false;
   bool unblock = false;
 };
+
+// True when this process runs inside the service whose daemon is daemon (as this process's pid
+// namespace numbers it): in the daemon's own session, below it in the process tree (its
+// task, or what the task started), or in the pid namespace whose PID 1 the daemon is (a
+// container whose entrypoint it is, entered from outside: a process there whose parent is
+// outside the namespace has the parent 0). Where /proc is not this pid namespace's, only the
+// session, the direct parent and PID 1 are looked at.
+bool runsInside(pid_t daemon);
 
 // The one child of pid as /proc lists it (pid's task, for a daemon); 0 when it has none or
 // more than one, or when /proc cannot tell (not this pid namespace's, hidden, or without the
