@@ -130,12 +130,14 @@ Daemon::State Daemon::next(State from, Event event) {
 }
 
 Daemon::Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster,
-               std::optional<std::chrono::milliseconds> stopTimeout)
+               std::optional<std::chrono::milliseconds> stopTimeout,
+               std::vector<std::string> passed)
     : record(record),
       pidFile(pidFile),
       pidFileChosen(pidFileChosen),
       byMaster(byMaster),
-      stopTimeout(stopTimeout) {}
+      stopTimeout(stopTimeout),
+      passed(std::move(passed)) {}
 
 // A daemon that is PID 1 (a container's entrypoint) or a child subreaper is handed every
 // orphan of its task's tree and reaps each at once, all but its task: the task stays unreaped
@@ -272,6 +274,15 @@ Result<std::shared_ptr<Command>> Daemon::startTask() const {
   for (std::string& arg : splitArgs(joined != nullptr ? joined : "")) {
     args.push_back(std::move(arg));
   }
+  // In the foreground the task writes where its daemon does (the journal, a container's log);
+  // a daemon that a master launched has the null device there, and its task too.
+  const Result<pid_t> pid = spawnProcess(path, args, taskEnvironment(), true, !byMaster);
+  if (!pid) return pid.failure();
+  // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
+  return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));
+}
+
+std::vector<std::string> Daemon::taskEnvironment() const {
   // The task is told a chosen pid file too, so that it finds its daemon's. A daemon that holds
   // no lock tells it "no pid file" (an empty value): the task of a program that gained
   // privileges at its exec then does not look for its daemon's lock, which a lock file left
@@ -282,12 +293,8 @@ Result<std::shared_ptr<Command>> Daemon::startTask() const {
   } else if (pidFileChosen) {
     env.push_back(std::string(kPidFileVar) + "=" + pidFile);
   }
-  // In the foreground the task writes where its daemon does (the journal, a container's log);
-  // a daemon that a master launched has the null device there, and its task too.
-  const Result<pid_t> pid = spawnProcess(path, args, env, true, !byMaster);
-  if (!pid) return pid.failure();
-  // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
-  return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));
+  env.insert(env.end(), passed.begin(), passed.end());
+  return env;
 }
 
 void Daemon::reapOrphans() const {

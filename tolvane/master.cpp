@@ -153,11 +153,12 @@ std::optional<int> awaitDaemon(const std::string& pidFile, pid_t pid, int pidFil
 }
 
 // Launches the daemon of pidFile, unless one runs already (then it says so), with args for
-// its tasks; done once the daemon holds the pid file, or once the launch has waited its bound
-// for that. What would keep the daemon from starting or from claiming its pid file is found
-// before anything is started: a failed launch leaves nothing behind and costs no wait.
+// its tasks and the environment entries of passed; done once the daemon holds the pid file, or once
+// the launch has waited its bound for that. What would keep the daemon from starting or from
+// claiming its pid file is found before anything is started: a failed launch leaves nothing behind
+// and costs no wait.
 Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const std::vector<std::string>& passed) {
   const Result<std::optional<ProcessHandle>> running = findDaemon(pidFile);
   if (!running) return running.failure();
   if (*running) {
@@ -174,6 +175,7 @@ Result<> startDaemon(const std::string& pidFile, bool pidFileChosen,
   }
   std::vector<std::string> env{"_tolvane=t_daemon", "t_args=" + joinArgs(args)};
   if (pidFileChosen) env.push_back(std::string(kPidFileVar) + "=" + pidFile);
+  env.insert(env.end(), passed.begin(), passed.end());
   for (const std::string& entry : env) {
     if (entry.size() + 1 > kMaxEnvString) {
       const std::string sizes =
@@ -269,7 +271,8 @@ Options parseOptions(std::string_view program, const std::vector<std::string>& a
   return options;
 }
 
-void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag) {
+void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag,
+               const std::vector<std::string>& passed) {
   const Started& start = started();
   std::string program = start.argc > 0 ? start.argv[0] : "";
   std::vector<std::string> args;
@@ -281,7 +284,7 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
   }
   flag = options.signal;
   if (flag.empty()) {
-    if (const Result<> launched = startDaemon(pidFile, pidFileChosen, args); !launched) {
+    if (const Result<> launched = startDaemon(pidFile, pidFileChosen, args, passed); !launched) {
       printTo(STDERR_FILENO, launched.failure().text() + "\n");
       std::exit(1);
     }

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 
 namespace tolvane::internal {
 namespace {
@@ -23,6 +26,21 @@ const char* valueIn(const char* entry, std::string_view name) {
     if (*entry++ != c) return nullptr;
   }
   return *entry == '=' ? entry + 1 : nullptr;
+}
+
+// Keeps the entries left in environ in an array of its own, for what is passed on: the host may
+// change its environment later (setenv for a library of its own, or from another thread,
+// which no reader could follow safely), and what a service passes on is what it was handed.
+// The strings are the ones environ holds: setenv and putenv never change a string in place.
+// After a secure exec the environment is the invoking user's, and nothing is kept to be passed
+// on. malloc, which cannot throw, and never freed: the array lives as long as the process.
+void keepEnvironment(char** entries, std::size_t count) {
+  if (::getauxval(AT_SECURE) != 0) return;
+  auto* kept = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
+  if (kept == nullptr) return;
+  if (count > 0) std::memcpy(kept, entries, count * sizeof(char*));
+  kept[count] = nullptr;
+  processStart.environment = kept;
 }
 
 // Takes the protocol variables out of the environment once they are kept here:
@@ -53,6 +71,7 @@ void takeProtocolVariables() {
       if (!protocol) *kept++ = *entry;
     }
     *kept = nullptr;
+    keepEnvironment(environ, static_cast<std::size_t>(kept - environ));
   }
   processStart.captured = true;
 }
@@ -91,6 +110,23 @@ const Started& started() {
     resolveProgramFile();
   }
   return processStart;
+}
+
+std::vector<std::string> passedEnvironment(bool whole, const std::vector<std::string>& names) {
+  std::vector<std::string> passed;
+  char** entry = started().environment;
+  if (entry == nullptr || (!whole && names.empty())) return passed;
+  std::set<std::string_view> seen;
+  for (; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == 0 || equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (std::ranges::find(kNeverPassed, name) != std::end(kNeverPassed)) continue;
+    if (!whole && std::ranges::find(names, name) == names.end()) continue;
+    if (seen.insert(name).second) passed.emplace_back(text);
+  }
+  return passed;
 }
 
 Role roleOf(const char* value) {

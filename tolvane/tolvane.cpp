@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "tolvane/internal/daemon.h"
@@ -123,14 +124,24 @@ void Tolvane::SetStopTimeout(std::chrono::milliseconds timeout) {
   stopTimeout = std::max(timeout, std::chrono::milliseconds::zero());
 }
 
+void Tolvane::PassEnvironment(std::vector<std::string> names) {
+  passedNames.insert(passedNames.end(), std::make_move_iterator(names.begin()),
+                     std::make_move_iterator(names.end()));
+}
+
+void Tolvane::PassWholeEnvironment() { passWhole = true; }
+
 int64_t Tolvane::GetPid() const { return internal::readPidFile(pidFile); }
 
 void Tolvane::Start() {
   if (!flag) flag.emplace();
   if (IsMaster()) {
-    internal::runMaster(pidFile, pidFileChosen, *flag);
+    internal::runMaster(pidFile, pidFileChosen, *flag,
+                        internal::passedEnvironment(passWhole, passedNames));
   } else if (IsDaemon()) {
-    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster(), stopTimeout).run();
+    internal::Daemon(*this, pidFile, pidFileChosen, daemonStartedByMaster(), stopTimeout,
+                     internal::passedEnvironment(passWhole, passedNames))
+        .run();
   } else if (StartFn) {
     StartFn(this);
   }

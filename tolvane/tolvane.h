@@ -9,8 +9,10 @@
 // read once, before main, and the variables are then removed from the environment, so that
 // programs the host starts start as ordinary programs; so is NOTIFY_SOCKET, which only the
 // daemon uses, to tell the service manager that started it in the foreground when it is
-// ready, reloading or stopping. A task that gained privileges at its exec (set-user-ID or a
-// file capability) starts main with an empty environment, whoever started it and with what.
+// ready, reloading or stopping. The roles start with the protocol's variables alone, unless the
+// host names variables to pass on (PassEnvironment, PassWholeEnvironment). A task that gained
+// privileges at its exec (set-user-ID or a file capability) starts main with an empty
+// environment, whoever started it and with what.
 // A daemon launched by a master starts a session of its own;
 // every child starts with each signal at its default action. A daemon that is PID 1 or a
 // child subreaper reaps every child it is handed besides its task. A task that cannot be
@@ -44,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillet/unique_fd.h"
 #include "tolvane/version.h"
@@ -150,6 +153,22 @@ class Tolvane {
   // the call the daemon waits for as long as the task takes to end.
   void SetStopTimeout(std::chrono::milliseconds timeout);
 
+  // Names variables to pass on: a master hands those it started with to the daemon it
+  // launches, and a daemon those it started with to each task, after the protocol's own
+  // entries. Call it before Start, in every role (the same code does); each call adds to the
+  // names of the earlier ones. A variable that was not set when the process started is not
+  // passed, nor is one of the protocol's own (_tolvane, t_args, t_pidfile) or of those in
+  // which a service manager addresses the process it started (NOTIFY_SOCKET, LISTEN_PID,
+  // LISTEN_FDS, LISTEN_FDNAMES, WATCHDOG_PID, WATCHDOG_USEC), whatever is named. The values
+  // are those the process started with, whatever the host has changed in its environment
+  // since. A process started by a secure exec (set-user-ID, set-group-ID or a file capability)
+  // passes nothing on: its environment is the invoking user's, and a privileged task starts
+  // with an empty one all the same. Without a call the roles get the protocol's variables
+  // alone.
+  void PassEnvironment(std::vector<std::string> names);
+  // As PassEnvironment, for every variable the process started with.
+  void PassWholeEnvironment();
+
   // The process id recorded in the pid file; 0 when the file is missing, is not a regular
   // file, is not a plain decimal number within 64 bits, or holds a negative number.
   int64_t GetPid() const;
@@ -165,6 +184,8 @@ class Tolvane {
   std::string pidFile;
   bool pidFileChosen = false;  // set by SetPidFile, or handed on by the launching process
   std::optional<std::chrono::milliseconds> stopTimeout;  // set by SetStopTimeout
+  std::vector<std::string> passedNames;                  // set by PassEnvironment
+  bool passWhole = false;                                // set by PassWholeEnvironment
   std::optional<std::string> flag;  // the value of -s once the option is registered
 };
 

@@ -3,7 +3,8 @@
 // Command that is never signalled by its id once reaped, and the daemon in the foreground: as
 // PID 1 of a pid namespace, reaping the orphans it is handed, answering a quit from inside its
 // service at once and one from outside once it has ended, and telling a service manager over
-// NOTIFY_SOCKET how it is doing. Tests that need root skip without it, saying why, and
+// NOTIFY_SOCKET how it is doing; and the variables a host passes on, to the daemon and each
+// task. Tests that need root skip without it, saying why, and
 // fail instead where TOLVANE_KIT_NO_SKIP is set.
 #include <poll.h>
 #include <stddef.h>
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "tolvane/tolvane.h"
 #include "tolvane_fixture.h"
@@ -801,6 +803,139 @@ TEST_F(TolvaneDaemon, InTheForegroundAnUnusableManagerSocketIsLoggedOnce) {
     EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
     EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
     EXPECT_EQ(logged("daemon", c.logged), 1U) << log();
+  }
+}
+
+// The variables the host names reach the daemon a master launches and each task, after the
+// protocol's entries and byte for byte, in the order they came and as the process started
+// with them, whatever the host changed since; the protocol's own and the service manager's
+// never do, named or not, and without a name the environments are the protocol's alone. Both ways a
+// daemon starts: launched by a master, and in the foreground.
+TEST_F(TolvaneDaemon, TheVariablesTheHostNamesReachEveryTaskAndNoOthers) {
+  const std::string host = copyHost();
+  const std::string pidFile = dir_ + "/host.pid";
+  const std::string listFile = dir_ + "/pass-environment";
+  const std::string taskEnviron = dir_ + "/task-environ";
+  const std::string changeFile = dir_ + "/change-environment";
+  // Every launch starts from an environment of the test's making; a sanitizer's options, when
+  // the suite runs under one, go along.
+  std::vector<std::string> given;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.substr(0, entry.find('=')).ends_with("SAN_OPTIONS")) given.emplace_back(entry);
+  }
+  const std::string odd = "ODD=a=b\x01\n\t\x7f\xff\xfe\\;end";
+  for (const std::string& entry :
+       {std::string("GREETING=hello, world"), std::string("TZ=UTC"), odd, std::string("EMPTY="),
+        std::string("LISTEN_PID=1"), std::string("LISTEN_FDS=1"), std::string("LISTEN_FDNAMES=x"),
+        std::string("WATCHDOG_PID=1"), std::string("WATCHDOG_USEC=1000000")}) {
+    given.push_back(entry);
+  }
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  const std::set<std::string> never = {"_tolvane",       "t_args",       "t_pidfile",
+                                       "NOTIFY_SOCKET",  "LISTEN_PID",   "LISTEN_FDS",
+                                       "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC"};
+  const struct {
+    const char* what;
+    std::optional<std::string> list;  // what the host is told to pass on; none: no call
+    std::set<std::string> names;      // what of the given environment it passes
+    bool whole;                       // or every variable of it
+    bool hostChanges = false;         // the host changes GREETING and removes TZ before Start
+  } rows[] = {
+      {"no call", std::nullopt, {}, false},
+      {"names the host changed", "GREETING\nTZ\n", {"GREETING", "TZ"}, false, true},
+      {"names, set and not",
+       "GREETING\nODD\nEMPTY\nMISSING\n\nODD=\n",
+       {"GREETING", "ODD", "EMPTY"},
+       false},
+      {"the protocol's and the manager's, named",
+       "_tolvane\nt_args\nt_pidfile\nNOTIFY_SOCKET\nLISTEN_PID\nLISTEN_FDS\nLISTEN_FDNAMES\n"
+       "WATCHDOG_PID\nWATCHDOG_USEC\nTZ\n",
+       {"TZ"},
+       false},
+      {"every variable", "*\n", {}, true},
+  };
+  const struct {
+    const char* what;
+    bool foreground;
+    std::vector<std::string> protocol;  // the protocol's variables the launcher sets as well
+  } ways[] = {
+      {"launched by a master",
+       false,
+       {"_tolvane=", "t_args=x", "t_pidfile=" + dir_ + "/elsewhere.pid", "NOTIFY_SOCKET=relative"}},
+      {"in the foreground",
+       true,
+       {"_tolvane=t_daemon", "t_args=environ", "NOTIFY_SOCKET=relative"}},
+  };
+  const auto joined = [](const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& entry : entries) text += entry + '\0';
+    return text;
+  };
+  for (const auto& way : ways) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(way.what) + ", " + row.what);
+      for (const std::string& path : {pidFile, listFile, taskEnviron, changeFile}) {
+        fs::remove(path);
+      }
+      if (row.list) writeAll(listFile, *row.list);
+      if (row.hostChanges) writeAll(changeFile, "");
+      std::vector<std::string> argv{"/usr/bin/env", "-i"};
+      argv.insert(argv.end(), way.protocol.begin(), way.protocol.end());
+      argv.insert(argv.end(), given.begin(), given.end());
+      argv.push_back(host);
+      if (!way.foreground) argv.push_back("environ");
+      std::vector<std::string> passed;
+      for (const std::string& entry : given) {
+        const std::string name = nameOf(entry);
+        if (!never.contains(name) && (row.whole || row.names.contains(name))) {
+          passed.push_back(entry);
+        }
+      }
+
+      Master started = start(Run{.argv = argv});
+      ASSERT_GT(started.pid, 0);
+      if (!way.foreground) {
+        const Outcome launched = finish(started);
+        ASSERT_TRUE(exitedWith(launched.status, 0)) << launched.err;
+      }
+      pid_t daemon = 0;
+      ASSERT_TRUE(waitFor([&] {
+        const std::string text = readAll(pidFile);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return false;
+        }
+        daemon = static_cast<pid_t>(std::stol(text));
+        return alive(daemon);
+      }));
+      if (way.foreground) {
+        EXPECT_EQ(daemon, started.pid);
+      } else {
+        EXPECT_EQ(readAll("/proc/" + std::to_string(daemon) + "/environ"),
+                  joined({"_tolvane=t_daemon", "t_args=environ"}) + joined(passed));
+      }
+      // Each task as it was started, and as its main sees it; the next one just the same.
+      pid_t task = 0;
+      for (int n = 0; n < 2; ++n) {
+        task = waitForTask(daemon, task);
+        ASSERT_GT(task, 0);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(taskEnviron); })) << log();
+        EXPECT_EQ(readAll("/proc/" + std::to_string(task) + "/environ"),
+                  joined({"_tolvane=t_dtask"}) + joined(passed))
+            << "task " << n;
+        EXPECT_EQ(readAll(taskEnviron), joined(passed)) << "task " << n;
+        fs::remove(taskEnviron);
+        if (n == 0) {
+          EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
+        }
+      }
+      EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+      if (way.foreground) {
+        EXPECT_TRUE(exitedWith(finish(started).status, 0));
+      } else {
+        EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+      }
+    }
   }
 }
 

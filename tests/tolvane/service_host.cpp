@@ -7,22 +7,29 @@
 // graceful stop that calls the service's own command would, and ends; when they are "orphans", it
 // leaves three processes behind that end once their parent has gone (each a child's child, which
 // the nearest reaper inherits); when they are "say", it writes a line to its standard output and
-// one to its standard error; when they are "nobody" (or "nobody-unbound"), it becomes user and
+// one to its standard error; when they are "environ", it writes its environment as main sees it
+// into the file "task-environ" (each entry ended by a null byte, the file renamed into place
+// once whole); when they are "nobody" (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
 // Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
-// stop is bounded by as many ms as the file "stop-timeout" there holds.
+// stop is bounded by as many ms as the file "stop-timeout" there holds, and it passes on the
+// variables the file "pass-environment" there names, one a line ("*": every variable), after
+// changing GREETING and removing TZ in the master's and the daemon's own environment while the
+// file "change-environment" exists there.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,8 +49,9 @@ volatile sig_atomic_t terminating = 0;
 std::string readFile(const char* path) {
   std::string text;
   if (FILE* file = std::fopen(path, "re")) {
-    char buffer[64];
-    text.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      text.append(buffer, n);
     std::fclose(file);
   }
   return text;
@@ -100,6 +108,17 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
                       write(STDERR_FILENO, err.data(), err.size()) == ssize_t(err.size());
     log.Debug(said ? "said" : "could not say");
   }
+  if (argc > 1 && std::string_view(argv[1]) == "environ") {
+    std::string entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      entries += *entry;
+      entries += '\0';
+    }
+    if (FILE* file = std::fopen("task-environ.new", "we")) {
+      const bool whole = std::fwrite(entries.data(), 1, entries.size(), file) == entries.size();
+      if (std::fclose(file) == 0 && whole) std::rename("task-environ.new", "task-environ");
+    }
+  }
   if (argc > 1 && std::string_view(argv[1]).starts_with("nobody")) {
     const bool drop = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
     if (std::string_view(argv[1]) == "nobody") tolvane::BindTaskToDaemon();
@@ -155,6 +174,23 @@ int main(int argc, char** argv) {
   // A bounded stop, of as many ms as the file "stop-timeout" in its directory says.
   if (const std::string ms = readFile("stop-timeout"); !ms.empty()) {
     service->SetStopTimeout(std::chrono::milliseconds(std::atoi(ms.c_str())));
+  }
+  // The variables to pass on, as the file "pass-environment" in its directory names them.
+  std::vector<std::string> names;
+  const std::string list = readFile("pass-environment");
+  for (std::string_view listed = list; !listed.empty();) {
+    const std::string_view name = listed.substr(0, listed.find('\n'));
+    listed.remove_prefix(std::min(listed.size(), name.size() + 1));
+    if (name == "*") {
+      service->PassWholeEnvironment();
+    } else {
+      names.emplace_back(name);
+    }
+  }
+  if (!names.empty()) service->PassEnvironment(std::move(names));
+  if ((tolvane::IsMaster() || tolvane::IsDaemon()) && access("change-environment", F_OK) == 0) {
+    setenv("GREETING", "changed by the host", 1);
+    unsetenv("TZ");
   }
   // A pid file at exactly the path given, as a host that names its own would choose it.
   if (const char* path = std::getenv("HOST_PID_FILE")) service->SetPidFile(path);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillet/unique_fd.h"
 #include "tolvane/internal/failure.h"
@@ -31,10 +32,11 @@ class Daemon {
 
   // The daemon of record, whose pid file is pidFile (handed on to the tasks when
   // pidFileChosen); byMaster: a master of this program started it, as decided before main;
-  // stopTimeout: how long a task may take to end once StopFn has returned (none: unbounded).
-  // record and pidFile outlive the daemon, which lives for Start's call.
+  // stopTimeout: how long a task may take to end once StopFn has returned (none: unbounded);
+  // passed: the environment entries each task gets after the protocol's own. record and
+  // pidFile outlive the daemon, which lives for Start's call.
   Daemon(Tolvane& record, const std::string& pidFile, bool pidFileChosen, bool byMaster,
-         std::optional<std::chrono::milliseconds> stopTimeout);
+         std::optional<std::chrono::milliseconds> stopTimeout, std::vector<std::string> passed);
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
@@ -49,6 +51,8 @@ class Daemon {
   std::optional<int> superviseLoop();
   // The started task, or which call failed on which path, and why.
   Result<std::shared_ptr<Command>> startTask() const;
+  // The environment a task starts with; the same for every task of this daemon.
+  std::vector<std::string> taskEnvironment() const;
   void serveSignal();
   // On the signal thread, under mu, once StopFn has returned: waits up to stopTimeout for the
   // running task to end, and kills it past that.
@@ -63,6 +67,7 @@ class Daemon {
   const bool pidFileChosen;
   const bool byMaster;
   const std::optional<std::chrono::milliseconds> stopTimeout;
+  const std::vector<std::string> passed;
 
   // Taken by the signal thread across a state change and its StopFn call, and by the loop
   // from deciding to start a task until it is marked running, so that a signal never stops a

@@ -23,9 +23,11 @@ struct Options {
 Options parseOptions(std::string_view program, const std::vector<std::string>& args);
 
 // The master role, on the command line the process started with: launches the daemon of
-// pidFile (handing the path on when pidFileChosen), or runs the control command of -s, whose
+// pidFile (handing the path on when pidFileChosen, and the entries of passed after the
+// protocol's own), or runs the control command of -s, whose
 // value it leaves in flag. Returns when done, or ends the process with the statuses Start
 // documents.
-void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag);
+void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag,
+               const std::vector<std::string>& passed);
 
 }  // namespace tolvane::internal

@@ -1,5 +1,6 @@
 // What the process started with: the command line and the protocol variables, kept before
-// main and taken out of the environment, the role they give, the program file (by the name it
+// main and taken out of the environment, the rest of the environment as it was then and what
+// of it is passed on, the role they give, the program file (by the name it
 // was started with, and as the kernel runs it now), and the task's arguments as t_args carries
 // them. The lowest layer of the supervisor: it calls nothing of the rest. Every function is
 // safe to call from any thread once main has begun.
@@ -29,6 +30,10 @@ struct Started {
   const char* taskArgs = nullptr;      // t_args; nullptr when unset
   const char* pidFile = nullptr;       // t_pidfile: the pid file a master chose; nullptr when unset
   const char* notifySocket = nullptr;  // NOTIFY_SOCKET, the service manager's; nullptr when unset
+  // The environment's entries once the protocol variables are out, as an array of its own
+  // (null-terminated) that later changes of the environment leave alone; nullptr when none
+  // was kept (after a secure exec, or when there was no room for the array).
+  char** environment = nullptr;
   // The program file by the name it was started with (AT_EXECFN), every symlink resolved;
   // nullptr when it cannot be resolved, or after a secure exec (see startedProgramPath).
   // Resolved before main, while a relative name still means what it meant to the exec.
@@ -46,6 +51,19 @@ void captureStart(int argc, char** argv);
 // What captureStart kept. Only a loader that skipped the constructors gets here with nothing
 // kept: the variables are then taken now, and the command line is unknown.
 const Started& started();
+
+// The variables that are never passed on: the protocol's own, and those in which a service
+// manager addresses the process it started (by its id, or with descriptors that are not
+// passed on), which a child of it is not.
+inline constexpr std::string_view kNeverPassed[] = {
+    kRoleVar,     kArgsVar,         kPidFileVar,    kNotifyVar,     "LISTEN_PID",
+    "LISTEN_FDS", "LISTEN_FDNAMES", "WATCHDOG_PID", "WATCHDOG_USEC"};
+
+// The entries ("NAME=value") of the kept environment that a process passes on to the one it
+// starts: every variable with whole, else those in names. Each variable once, by its first
+// entry (the one getenv finds), in the environment's order; none of kNeverPassed, and no entry
+// without a name. Nothing when no environment was kept.
+std::vector<std::string> passedEnvironment(bool whole, const std::vector<std::string>& names);
 
 // The role that a value of _tolvane gives (nullptr: unset).
 enum class Role { kMaster, kDaemon, kTask };
