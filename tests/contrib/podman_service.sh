@@ -8,8 +8,11 @@
 #   stop      `podman stop` ends it within the grace period, with status 0, and once removed
 #             nothing of it is left;
 #   reload    `podman exec CTR PROG -s reload` replaces the task and keeps the daemon;
-#   quit      `podman exec CTR PROG -s quit` from inside ends the container with status 0;
+#   quit      `podman exec CTR PROG -s quit` from inside returns 0 and ends the container with
+#             status 0;
 #   logs      the task's standard output and standard error reach `podman logs`;
+#   environ   a variable given with `podman run -e` reaches the task when the host passes it
+#             on (by name, or every variable), and none does without that;
 #   restart   a task that crashes ends its daemon with the crash's status (139), and
 #             `--restart=on-failure` starts a new daemon with a task of its own;
 #   orphans   a task whose children double-fork leaves no zombie: the daemon, PID 1, reaps
@@ -174,7 +177,7 @@ fi
 echo "podman $(podman --version | awk '{print $3}') with $runc ($("$runc" --version | head -n 1)) runs a trivial container"
 
 # run NAME [PODMAN-RUN-OPTION...] -- PROGRAM [TASK-ARGUMENT...]: a container NAME from a root
-# file system of its own, detached, with PROGRAM (a path in the build) as its entrypoint in
+# file system of its own (made here unless it is there already), detached, with PROGRAM (a path in the build) as its entrypoint in
 # the daemon role and the task's arguments in t_args (none with a ';', a '\' or empty here).
 run() {
   local name=$1 opts=() args
@@ -187,7 +190,7 @@ run() {
   local prog=$1
   shift
   args=$(IFS=';'; echo "$*")
-  make_rootfs "$scratch/$name" "$prog"
+  [[ -d $scratch/$name ]] || make_rootfs "$scratch/$name" "$prog"
   names+=("$name")
   current=$name
   pm run -d --name "$name" --network none --log-driver k8s-file "${limits[@]}" --workdir /srv \
@@ -279,14 +282,16 @@ name=$tag-quit
 run "$name" -- "$example"
 daemon=$(wait_until daemon_of "$name") || fail "$name: no daemon came up"
 wait_until one_task "$daemon" || fail "$name: the daemon $daemon runs no task"
-quit_status=0
-out=$(pm exec "$name" "$app" -s quit 2>&1) || quit_status=$?
+# The command's process is in the namespace that ends with its PID 1, the daemon: it returns
+# once it has sent the signal, before the kernel would kill it with the namespace (137).
+out=$(pm exec "$name" "$app" -s quit 2>&1) || fail "$name: -s quit from inside: status $?: $out"
+[[ $out == 'Send signal: 1 terminated' ]] || fail "$name: -s quit from inside said: $out"
 exited() { [[ $(inspect "$1" '{{.State.Status}}') == exited ]]; }
 wait_until exited "$name" || fail "$name: still $(inspect "$name" '{{.State.Status}}') after -s quit from inside"
 code=$(inspect "$name" '{{.State.ExitCode}}')
 [[ $code == 0 ]] || fail "$name: ended with status $code after -s quit from inside"
 remove "$name"
-echo "$name: -s quit from inside (status $quit_status: $out) ended the container with status 0"
+echo "$name: -s quit from inside returned 0 and ended the container with status 0"
 
 # A crash: the daemon ends with the task's status, and the restart policy starts it again.
 name=$tag-restart
@@ -325,6 +330,34 @@ ended=$(stop_status "$name")
 [[ $ended == 'exited 0' ]] || fail "$name: podman stop left it $ended"
 remove "$name"
 echo "$name: the task's standard output and standard error are in podman logs"
+
+# The variables given with -e reach the task as the host passes them on: those it names (the
+# test host's file "pass-environment", one a line), every one ("*", the protocol's own
+# excepted), or, without the call, none.
+environ_case() {
+  local case=$1 passed=$2 want=$3 got
+  name=$tag-environ-$case
+  make_rootfs "$scratch/$name" "$host"
+  [[ -z $passed ]] || printf '%s\n' "$passed" > "$scratch/$name/srv/pass-environment"
+  run "$name" -e 'GREETING=hello from podman' -e 'UNNAMED=kept back' -- "$host" environ
+  environ_written() { [[ -f $scratch/$name/srv/task-environ ]]; }
+  wait_until environ_written || fail "$name: the task wrote no environment"
+  got=$(tr '\0' '\n' < "$scratch/$name/srv/task-environ")
+  if [[ $want == '*' ]]; then
+    grep -qx 'GREETING=hello from podman' <<< "$got" && grep -qx 'UNNAMED=kept back' <<< "$got" &&
+      grep -q '^PATH=' <<< "$got" && ! grep -qE '^(_tolvane|t_args|t_pidfile)=' <<< "$got" ||
+      fail "$name: passing every variable, the task has: $got"
+  else
+    [[ $got == "$want" ]] || fail "$name: passing '$passed', the task has '$got', not '$want'"
+  fi
+  ended=$(stop_status "$name")
+  [[ $ended == 'exited 0' ]] || fail "$name: podman stop left it $ended"
+  remove "$name"
+  echo "$name: passing '${passed:-nothing}', the task has $(grep -c . <<< "$got") variables as it should"
+}
+environ_case named GREETING 'GREETING=hello from podman'
+environ_case every '*' '*'
+environ_case none '' ''
 
 # Orphans: a task whose children double-fork leaves no zombie.
 name=$tag-orphans
