@@ -230,8 +230,9 @@ namespace_processes() {
   done
 }
 descendants() {
-  local kid
-  for kid in $(cat "/proc/$1"/task/*/children 2> /dev/null); do
+  local kids kid
+  kids=$(cat "/proc/$1"/task/*/children 2> /dev/null) || true
+  for kid in $kids; do
     echo "$kid"
     descendants "$kid"
   done
@@ -344,9 +345,10 @@ environ_case() {
   wait_until environ_written || fail "$name: the task wrote no environment"
   got=$(tr '\0' '\n' < "$scratch/$name/srv/task-environ")
   if [[ $want == '*' ]]; then
-    grep -qx 'GREETING=hello from podman' <<< "$got" && grep -qx 'UNNAMED=kept back' <<< "$got" &&
-      grep -q '^PATH=' <<< "$got" && ! grep -qE '^(_tolvane|t_args|t_pidfile)=' <<< "$got" ||
+    if ! grep -qx 'GREETING=hello from podman' <<< "$got" || ! grep -qx 'UNNAMED=kept back' <<< "$got" ||
+      ! grep -q '^PATH=' <<< "$got" || grep -qE '^(_tolvane|t_args|t_pidfile)=' <<< "$got"; then
       fail "$name: passing every variable, the task has: $got"
+    fi
   else
     [[ $got == "$want" ]] || fail "$name: passing '$passed', the task has '$got', not '$want'"
   fi
