@@ -18,9 +18,12 @@
 #   orphans   a task whose children double-fork leaves no zombie: the daemon, PID 1, reaps
 #             what it is handed.
 # podman keeps its state in a directory of its own (storage, run state, events, logs), so
-# nothing of the host's podman is seen or changed; every container has a unique name and is
-# removed at the end, also on failure, and the end checks that none is left, that no new mount
-# stayed on the host and that no process of that state is still running.
+# nothing of the host's podman is seen or changed, and runs in a mount namespace of its own,
+# so that what it mounts while a container runs (its /dev/shm, say) is not seen by the host or
+# by the tests that run meanwhile; the containers' cgroups (and conmon's) are made below one
+# cgroup of the test's own in each hierarchy, removed at the end. Every container has a
+# unique name and is removed at the end, also on failure, and the end checks that none is
+# left, that no process of that state is still running and that no new mount stayed.
 # Needs root, podman and runc (`apt-get install podman runc`); runc is named explicitly, since
 # crun, podman's other runtime, refuses a host whose cgroup hierarchies are mixed. Where podman
 # with runc cannot run a trivial container here, or a tool is missing, it says so and is
@@ -51,10 +54,13 @@ skip() {
   exit 77
 }
 ((EUID == 0)) || skip "needs root (podman run as root)"
-for tool in podman ldd timeout; do
+for tool in podman ldd timeout unshare; do
   command -v "$tool" > /dev/null || skip "$tool is not installed (podman: apt-get install podman runc)"
 done
 runc=$(PATH=$PATH:/usr/sbin:/sbin command -v runc) || skip "runc is not installed (apt-get install runc)"
+if [[ -z ${TOLVANE_KIT_PODMAN_MOUNTS:-} ]]; then
+  TOLVANE_KIT_PODMAN_MOUNTS=private exec unshare --mount --propagation private -- bash "$0" "$@"
+fi
 env=$(type -P env)
 # The example's path in its containers.
 app=/app/${example##*/}
@@ -68,11 +74,22 @@ mounts_before=$(awk '{print $5}' /proc/self/mountinfo | sort)
 state=$(mktemp -d /tmp/tolvane-kit-podman.XXXXXX)
 : > "$state/containers.conf"
 export CONTAINERS_CONF=$state/containers.conf
-tag=tolvane-kit-$$-$RANDOM
+tag=tolvane-kit-podman-$$-$RANDOM
 names=()
 pm() {
   timeout 120 podman --root "$state/storage" --runroot "$state/run" --tmpdir "$state/tmp" \
     --storage-driver vfs --events-backend file --cgroup-manager cgroupfs --runtime "$runc" "$@"
+}
+# The test's cgroup in each hierarchy: podman's cgroup manager makes it, as the containers'
+# parent, at one path in every hierarchy mounted here.
+cgroups() {
+  local mount
+  awk '{ for (i = 7; $i != "-"; i++) {} } $(i + 1) == "cgroup" || $(i + 1) == "cgroup2" {print $5}' \
+    /proc/self/mountinfo | while read -r mount; do
+    if [[ -d $mount/$tag ]]; then
+      echo "$mount/$tag"
+    fi
+  done
 }
 # The processes of this test's podman: conmon and cleanup commands name its state directory.
 state_processes() {
@@ -105,10 +122,18 @@ teardown() {
     done
     status=1
   fi
+  local dir
+  for dir in $(cgroups); do
+    find "$dir" -depth -type d -exec rmdir {} + 2> /dev/null || true
+    if [[ -e $dir ]]; then
+      echo "FAILED: the cgroup $dir could not be removed" >&2
+      status=1
+    fi
+  done
   local mounts_new
   mounts_new=$(comm -13 <(echo "$mounts_before") <(awk '{print $5}' /proc/self/mountinfo | sort))
   if [[ -n $mounts_new ]]; then
-    echo "FAILED: new mounts on the host: $mounts_new" >&2
+    echo "FAILED: new mounts left: $mounts_new" >&2
     status=1
   else
     rm -rf "$state"
@@ -170,7 +195,7 @@ make_rootfs "$scratch/probe"
 true_program=$(type -P true)
 cp --parents "$true_program" "$scratch/probe/"
 names+=("$tag-probe")
-if ! out=$(pm run --rm --name "$tag-probe" --network none "${limits[@]}" \
+if ! out=$(pm run --rm --name "$tag-probe" --network none "${limits[@]}" --cgroup-parent "/$tag" \
   --rootfs "$scratch/probe" "$true_program" 2>&1); then
   skip "podman with $runc cannot run a container here: $out"
 fi
@@ -193,7 +218,8 @@ run() {
   [[ -d $scratch/$name ]] || make_rootfs "$scratch/$name" "$prog"
   names+=("$name")
   current=$name
-  pm run -d --name "$name" --network none --log-driver k8s-file "${limits[@]}" --workdir /srv \
+  pm run -d --name "$name" --network none --log-driver k8s-file "${limits[@]}" \
+    --cgroup-parent "/$tag" --workdir /srv \
     "${opts[@]}" --rootfs "$scratch/$name" /usr/bin/env _tolvane=t_daemon "t_args=$args" \
     "/app/${prog##*/}" > /dev/null || fail "$name: podman run failed"
 }
