@@ -3,14 +3,17 @@
 # podman with runc, offline: each container runs from a root file system directory made here
 # from the build (the program, the libraries ldd names with their loader, `env` for the
 # entrypoint, mount points and a minimal /etc), with no image and no network, the program as
-# PID 1 in the daemon role, as the README's container recipe has it. Each check is what a
-# container's user relies on:
+# PID 1 in the daemon role, as the example's container recipe (contrib/container/) has it:
+# the example runs as user 65534 with its pid file in the runtime directory the recipe makes,
+# and logs to standard output. Each check is what a container's user relies on:
 #   stop      `podman stop` ends it within the grace period, with status 0, and once removed
 #             nothing of it is left;
+#   logs      the example's lines, its task's greeting with the GREETING given by `podman run
+#             -e` among them, are in `podman logs`;
 #   reload    `podman exec CTR PROG -s reload` replaces the task and keeps the daemon;
 #   quit      `podman exec CTR PROG -s quit` from inside returns 0 and ends the container with
 #             status 0;
-#   logs      the task's standard output and standard error reach `podman logs`;
+#   output    the task's standard output and standard error reach `podman logs`;
 #   environ   a variable given with `podman run -e` reaches the task when the host passes it
 #             on (by name, or every variable), and none does without that;
 #   restart   a task that crashes ends its daemon with the crash's status (139), and
@@ -159,12 +162,15 @@ libraries() {
   awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// && $2 ~ /^\(/ {print $1}' <<< "$out"
 }
 # make_rootfs DIR PROGRAM...: a root file system with each program in /app, env in /usr/bin
-# and their libraries where ldd found them; /srv is the working directory.
+# and their libraries where ldd found them; /srv is the working directory, /run/service the
+# runtime directory of user 65534, as the container recipe makes it.
 make_rootfs() {
   local dir=$1 prog libs
   shift
-  mkdir -p "$dir"/{app,dev,etc,proc,srv,sys,tmp,usr/bin}
+  mkdir -p "$dir"/{app,dev,etc,proc,run/service,srv,sys,tmp,usr/bin}
   chmod 1777 "$dir/tmp"
+  chmod 0700 "$dir/run/service"
+  chown 65534:65534 "$dir/run/service"
   printf '%s\n' 'root:x:0:0:root:/root:/bin/false' 'nobody:x:65534:65534:nobody:/:/bin/false' \
     > "$dir/etc/passwd"
   printf '%s\n' 'root:x:0:' 'nogroup:x:65534:' > "$dir/etc/group"
@@ -202,8 +208,9 @@ fi
 echo "podman $(podman --version | awk '{print $3}') with $runc ($("$runc" --version | head -n 1)) runs a trivial container"
 
 # run NAME [PODMAN-RUN-OPTION...] -- PROGRAM [TASK-ARGUMENT...]: a container NAME from a root
-# file system of its own (made here unless it is there already), detached, with PROGRAM (a path in the build) as its entrypoint in
-# the daemon role and the task's arguments in t_args (none with a ';', a '\' or empty here).
+# file system of its own (made here unless it is there already), detached, with PROGRAM (a
+# path in the build) as its entrypoint in the daemon role and the task's arguments in t_args
+# (none with a ';', a '\' or empty here).
 run() {
   local name=$1 opts=() args
   shift
@@ -273,32 +280,43 @@ remove() {
   pm rm "$1" > /dev/null || fail "$1: podman rm failed"
   [[ -z $(pm ps -a --filter "name=^$1\$" --format '{{.Names}}') ]] || fail "$1: still listed after rm"
 }
-# The example's log (a file in its working directory).
-service_log() { cat "$scratch/$1/srv/service.log" 2> /dev/null || true; }
+# The example as its container recipe runs it: as user 65534, with its pid file in its runtime
+# directory, plain lines on standard output, and a GREETING for its task.
+example_options=(--user 65534:65534 -e RUNTIME_DIRECTORY=/run/service -e NO_COLOR=1
+  -e 'GREETING=hello from podman')
+# The example's log: its standard output and standard error, as podman keeps them.
+service_log() { pm logs "$1" 2>&1 || true; }
 starts() { service_log "$1" | grep -c ' daemon : debug - Starting task new$' || true; }
-started_times() { (($(starts "$1") >= $2)); }
+greetings() { service_log "$1" | grep -c ' worker : info - greeting: hello from podman$' || true; }
+# Holds once the log has as many starts of a task and as many greetings of a task as given.
+started_times() { (($(starts "$1") >= $2 && $(greetings "$1") >= $2)); }
 
 # Stop, after two reloads from inside.
 name=$tag-stop
-run "$name" -- "$example"
+run "$name" "${example_options[@]}" -- "$example"
 daemon=$(wait_until daemon_of "$name") || fail "$name: no daemon came up"
 task=
 wait_until one_task "$daemon" || fail "$name: the daemon $daemon runs no task"
 first=$task
+wait_until started_times "$name" 1 || fail "$name: no start of a task and its greeting in podman logs"
+uid=$(awk '/^Uid:/ {print $2, $3}' "/proc/$daemon/status")
+[[ $uid == '65534 65534' ]] || fail "$name: the daemon runs as uid $uid, not the recipe's 65534"
+recorded=$(cat "$scratch/$name/run/service/service.pid" 2> /dev/null) || true
+[[ $recorded == 1 ]] || fail "$name: the pid file in the runtime directory says '$recorded', not 1"
 for round in 1 2; do
   out=$(pm exec "$name" "$app" -s reload 2>&1) || fail "$name: -s reload from inside: status $?: $out"
   [[ $out == 'Send signal: 1 hangup' ]] || fail "$name: -s reload from inside said: $out"
   previous=$task
   wait_until one_task "$daemon" "$previous" || fail "$name: reload $round did not replace the task $previous"
   wait_until started_times "$name" $((round + 1)) ||
-    fail "$name: reload $round: $(starts "$name") starts of a task in the log"
+    fail "$name: reload $round: $(starts "$name") starts of a task, $(greetings "$name") greetings in podman logs"
   [[ $(daemon_of "$name") == "$daemon" ]] || fail "$name: reload $round replaced the daemon"
 done
-echo "$name: daemon $daemon, task $first replaced twice by -s reload from inside (now $task)"
+echo "$name: daemon $daemon, task $first replaced twice by -s reload from inside (now $task); each task's greeting in podman logs"
 before=$(namespace_processes "$daemon")
 ended=$(stop_status "$name")
 [[ $ended == 'exited 0' ]] || fail "$name: podman stop -t 60 left it $ended (137: killed at the end of the grace period)"
-service_log "$name" | grep -q ' daemon : debug - Stop it$' || fail "$name: no 'Stop it' in the log"
+service_log "$name" | grep -q ' daemon : debug - Stop it$' || fail "$name: no 'Stop it' in podman logs"
 left=$(namespace_processes "$daemon")
 [[ -z $left ]] || fail "$name: still running after podman stop: $left"
 remove "$name"
@@ -306,7 +324,7 @@ echo "$name: podman stop ended it with status 0; its processes ($(wc -l <<< "$be
 
 # Quit from inside: the container ends by itself, with status 0.
 name=$tag-quit
-run "$name" -- "$example"
+run "$name" "${example_options[@]}" -- "$example"
 daemon=$(wait_until daemon_of "$name") || fail "$name: no daemon came up"
 wait_until one_task "$daemon" || fail "$name: the daemon $daemon runs no task"
 # The command's process is in the namespace that ends with its PID 1, the daemon: it returns
@@ -322,7 +340,7 @@ echo "$name: -s quit from inside returned 0 and ended the container with status 
 
 # A crash: the daemon ends with the task's status, and the restart policy starts it again.
 name=$tag-restart
-run "$name" --restart=on-failure -- "$example"
+run "$name" --restart=on-failure "${example_options[@]}" -- "$example"
 daemon=$(wait_until daemon_of "$name") || fail "$name: no daemon came up"
 task=
 wait_until one_task "$daemon" || fail "$name: the daemon $daemon runs no task"
@@ -339,14 +357,14 @@ died=$(pm events --stream=false --filter "container=$name" --filter event=died \
   --format '{{.ContainerExitCode}}' | tr '\n' ' ')
 [[ $died == '139 ' ]] || fail "$name: the daemon ended with '$died', not the crash's 139"
 service_log "$name" | grep -qE ' daemon : warn - Task [0-9]+ ended on its own: killed by signal 11 \(SIGSEGV\)$' ||
-  fail "$name: the crash is not logged"
+  fail "$name: the crash is not in podman logs"
 ended=$(stop_status "$name")
 [[ $ended == 'exited 0' ]] || fail "$name: podman stop after the restart left it $ended"
 remove "$name"
 echo "$name: the task $crashed crashed, the daemon $daemon ended with 139, the new daemon $again runs task $task"
 
 # The task's standard output and standard error in the container's log.
-name=$tag-logs
+name=$tag-output
 run "$name" -- "$host" say
 said() {
   pm logs "$name" > "$scratch/$name.out" 2> "$scratch/$name.err" &&

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Runs the demo service under a real systemd: systemd boots as PID 1 of a throw-away container
-# (the host's own /usr on a volatile root, no network), the built demo is installed there at
-# the path the units name, and each unit of contrib/ given is installed as shipped and, through
-# a few rounds of start, reload and stop, checked the way an administrator would see it:
+# Runs a service of the kit (the demo, or the example) under a real systemd: systemd boots as
+# PID 1 of a throw-away container (the host's own /usr on a volatile root, no network), the
+# built program is installed there at the path the units name, and each unit of contrib/ given
+# is installed as shipped and, through a few rounds of start, reload and stop, checked the way
+# an administrator would see it:
 #   start   succeeds; MainPID is the daemon (the program, running one task, its id in the pid
-#           file in the unit's runtime directory), and it does not run as root;
+#           file, the one in the unit's runtime directory), and it does not run as root;
 #   reload  replaces the task and keeps MainPID;
 #   stop    leaves the unit inactive with none of the service's processes running;
 # then the unit's journal has no warning (priority warning or worse) and no line about the pid
-# file, and its exposure under `systemd-analyze security --offline=true` is at most the figure
+# file, and, with --task-line, each task's line (a message of the unit's journal, as the task
+# logs it with its configuration from the unit's Environment=) once a task; its exposure under `systemd-analyze security --offline=true` is at most the figure
 # given with it. Last, the daemon is killed (SIGKILL), then the task is (SIGSEGV): each time
 # the unit starts a new daemon and task by itself, the crash is logged at warn, and a stop
-# then still leaves nothing running.
+# then still leaves nothing running. The crash is looked for in flog.log in the unit's logs
+# directory, or in the journal for a unit without one.
 # The container boots basic.target only: what the host's packages hang on multi-user.target
 # (a wait for a network that the private network never brings, say) is not started.
 # The container is started from a private mount namespace with a tmpfs of its own on /run and
@@ -19,8 +22,13 @@
 # id of its PID 1, and the cgroups are removed, so nothing is left on the host.
 # Needs root and systemd-nspawn; without them it says so and is skipped (exit 77), unless
 # TOLVANE_KIT_NO_SKIP is set, where it fails.
-# Usage: systemd_service.sh DEMO SCRATCH UNIT MAX-EXPOSURE [UNIT MAX-EXPOSURE]...
+# Usage: systemd_service.sh [--task-line TEXT] PROGRAM SCRATCH UNIT MAX-EXPOSURE [UNIT MAX-EXPOSURE]...
 set -euo pipefail
+task_line=
+if [[ ${1:-} == --task-line ]]; then
+  task_line=$2
+  shift 2
+fi
 demo=$(realpath "$1") scratch=$(realpath -m "$2")
 shift 2
 (($# >= 2 && $# % 2 == 0)) || { echo "usage: $0 DEMO SCRATCH UNIT MAX-EXPOSURE..." >&2; exit 2; }
@@ -34,8 +42,10 @@ fail() {
     ct journalctl --no-pager --unit "$current" >&2 || true
     local logs
     logs=$(value "$current_file" LogsDirectory)
-    echo "--- /var/log/$logs/flog.log" >&2
-    ct tail -n 40 "/var/log/$logs/flog.log" >&2 || true
+    if [[ -n $logs ]]; then
+      echo "--- /var/log/$logs/flog.log" >&2
+      ct tail -n 40 "/var/log/$logs/flog.log" >&2 || true
+    fi
   fi
   exit 1
 }
@@ -203,7 +213,8 @@ run_unit() {
   [[ -z $out ]] || fail "$name: systemd-analyze verify in the container: $out"
   runtime=$(value "$unit" RuntimeDirectory)
   [[ -n $runtime ]] || fail "$name has no RuntimeDirectory="
-  pid_file=/run/$runtime/tolvane-demo.pid
+  # The program names its pid file; it is the only one in the runtime directory.
+  pid_file=/run/$runtime/*.pid
 
   for ((round = 1; round <= rounds; round++)); do
     ct systemctl start "$name" || fail "$name round $round: systemctl start failed: $(ct systemctl status --no-pager "$name")"
@@ -211,7 +222,7 @@ run_unit() {
     main=$(show MainPID)
     ((main != 0)) || fail "$name round $round: no MainPID"
     [[ $(exe "$main") == "$program" ]] || fail "$name round $round: MainPID $main runs $(exe "$main")"
-    recorded=$(ct cat "$pid_file" 2> /dev/null) || true
+    recorded=$(ct bash -c "cat $pid_file" 2> /dev/null) || true
     [[ $main == "$recorded" ]] || fail "$name round $round: MainPID $main, $pid_file says '$recorded'"
     read -r ruid euid < <(uids "$main")
     ((ruid != 0 && euid != 0)) || fail "$name round $round: the daemon $main runs as uid $ruid/$euid"
@@ -247,6 +258,18 @@ run_unit() {
     fail "the journal of $name has lines about the pid file: $(cat "$scratch/$name.pid-file-lines")"
   fi
   echo "journal of $name: $(grep -vc '^-- ' "$scratch/$name.journal") lines, no warning, none about the pid file"
+  if [[ -n $task_line ]]; then
+    # Two tasks a round, the first and the one the reload started, each with its line.
+    task_lines() {
+      ct journalctl --sync || true
+      seen=$(ct journalctl --no-pager --output=cat --unit "$name" | grep -cxF -- "$task_line") || true
+      ((seen >= 2 * rounds))
+    }
+    local seen=0
+    wait_until task_lines || fail "$name: '$task_line' is in the journal $seen times, not $((2 * rounds))"
+    ((seen == 2 * rounds)) || fail "$name: '$task_line' is in the journal $seen times, not $((2 * rounds))"
+    echo "journal of $name: '$task_line' from each of the $seen tasks"
+  fi
 
   out=$(ct systemd-analyze security --offline=true --no-pager "/etc/systemd/system/$name" 2>&1) ||
     fail "$name: systemd-analyze security: $out"
@@ -286,8 +309,18 @@ run_unit() {
   wait_until one_task "$again" "$crashed" || fail "$name: the new daemon $again runs no new task"
   logs=$(value "$unit" LogsDirectory)
   # A sanitizer's build takes the SIGSEGV itself and exits with a failing status instead.
-  ct grep -qE "daemon : warn - Task $crashed ended on its own: (killed by signal 11 \(SIGSEGV\)|exit status [1-9][0-9]*)$" \
-    "/var/log/$logs/flog.log" || fail "$name: the crash of the task $crashed is not logged at warn"
+  local ending="Task $crashed ended on its own: (killed by signal 11 \(SIGSEGV\)|exit status [1-9][0-9]*)"
+  if [[ -n $logs ]]; then
+    ct grep -qE "daemon : warn - $ending$" "/var/log/$logs/flog.log" ||
+      fail "$name: the crash of the task $crashed is not logged at warn"
+  else
+    crash_logged() {
+      ct journalctl --sync || true
+      ct journalctl --no-pager --output=cat --unit "$name" QUILLET_CATEGORY=daemon \
+        QUILLET_LEVEL=warn | grep -qE "^$ending$"
+    }
+    wait_until crash_logged || fail "$name: the crash of the task $crashed is not in the journal at warn"
+  fi
   ct systemctl stop "$name" || fail "$name: systemctl stop after the restarts failed"
   [[ $(show ActiveState) == inactive ]] || fail "$name: $(show ActiveState) after the last stop"
   left=$(demo_processes)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -64,7 +65,8 @@ struct Finished {
   std::string out;
 };
 
-// Runs program with args in dir, with this process's environment less the role marker, and
+// Runs program with args in dir, with this process's environment less the role marker (and
+// less systemd's INVOCATION_ID, with which the service example logs to the journal), and
 // waits for it; its standard output is collected.
 Finished run(const std::string& dir, const std::string& program,
              const std::vector<std::string>& args = {}) {
@@ -84,7 +86,10 @@ Finished run(const std::string& dir, const std::string& program,
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("_tolvane=")) envp.push_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with("_tolvane=") && !entry.starts_with("INVOCATION_ID=")) {
+      envp.push_back(*e);
+    }
   }
   envp.push_back(nullptr);
   pid_t pid = -1;
@@ -185,6 +190,66 @@ TEST_F(Examples, ServiceLaunchesReloadsAndQuits) {
   int status = -1;
   EXPECT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
   EXPECT_TRUE(exitedWith(status, 0)) << status;
+}
+
+// The service's configuration reaches its task, which logs a greeting with it: into
+// service.log when a master launched it, on standard output when the daemon runs in the
+// foreground (a container's entrypoint), where every line of the service then goes (a file
+// here, so that the greeting can be waited for before the quit).
+TEST_F(Examples, ServiceConfigurationReachesTheTaskWhereverItLogs) {
+  const std::string service = dir_ + "/service";
+  fs::copy_file(SERVICE_EXAMPLE, service);
+  const std::string pidFile = dir_ + "/service.pid";
+  const std::string log = dir_ + "/service.log";
+  const std::string out = dir_ + "/foreground.out";
+  const std::string greeting = "worker : info - greeting: hello from the test";
+  const struct {
+    const char* what;
+    bool foreground;
+  } cases[] = {{"launched by a master", false}, {"in the foreground", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {log, out, pidFile}) fs::remove(path);
+    std::vector<std::string> args{"/usr/bin/env", "GREETING=hello from the test", "NO_COLOR=1",
+                                  service};
+    if (c.foreground) {
+      args.insert(args.begin() + 1, "_tolvane=t_daemon");
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" > " + out, "sh"});
+    }
+    // In the foreground the launch is the daemon, which ends with the quit.
+    Finished launch;
+    std::thread launcher([&] { launch = run(dir_, args[0], {args.begin() + 1, args.end()}); });
+    if (!c.foreground) launcher.join();
+    const std::string& where = c.foreground ? out : log;
+    pid_t daemon = 0;
+    const bool started = waitFor([&] {
+      daemon = static_cast<pid_t>(std::atol(readAll(pidFile).c_str()));
+      return daemon > 0 && childrenOf(daemon).size() == 1 &&
+             readAll(where).find(greeting) != std::string::npos;
+    });
+    EXPECT_TRUE(started) << readAll(where);
+    if (daemon > 0) {
+      Finished quit = run(dir_, service, {"-s", "quit"});
+      EXPECT_EQ(quit.out, "Send signal: " + std::to_string(daemon) + " terminated\n");
+    } else if (c.foreground) {
+      // A daemon that never named itself is still this process's child: ended by its id, so
+      // that the launch returns.
+      for (pid_t kid : childrenOf(getpid())) kill(kid, SIGKILL);
+    }
+    if (c.foreground) launcher.join();
+    EXPECT_TRUE(exitedWith(launch.status, 0)) << launch.status;
+    EXPECT_EQ(launch.out, "");
+    const std::vector<std::string> lines = messagesOf(readAll(where));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), greeting), 1) << readAll(where);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "daemon : debug - Starting task new"), 1);
+    if (c.foreground) {
+      EXPECT_FALSE(fs::exists(log));
+    } else {
+      int status = -1;
+      EXPECT_TRUE(waitFor([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }));
+      EXPECT_TRUE(exitedWith(status, 0)) << status;
+    }
+  }
 }
 
 }  // namespace
