@@ -88,6 +88,99 @@ Result<quillet::UniqueFd> openLockFile(const std::string& path, bool create, boo
   return fd;
 }
 
+// True when the file is this process's effective user's and no other user may write it.
+bool isOwnAndPrivate(const struct stat& status) {
+  return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Why a pid file that is not the daemon's own and private is replaced.
+const char* whyReplaced(const struct stat& status) {
+  return status.st_uid != ::geteuid() ? "owned by another user" : "writable by other users";
+}
+
+// The directory of path, for a new file beside it: "" for the working directory, else with
+// its trailing '/'.
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Why this process could not rename a new file over pidFile, an existing file of status: the
+// error of the directory's access check, or EPERM where the directory is sticky (there only
+// the file's owner, the directory's and a privileged process may replace it); 0 when it could.
+int replaceRefusal(const std::string& pidFile, const struct stat& status) {
+  const std::string dir = directoryOf(pidFile);
+  const char* const path = dir.empty() ? "." : dir.c_str();
+  struct stat parent {};
+  if (::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0 || ::stat(path, &parent) != 0) {
+    return errno;
+  }
+  const uid_t self = ::geteuid();
+  const bool sticky = (parent.st_mode & S_ISVTX) != 0;
+  return sticky && status.st_uid != self && parent.st_uid != self && self != 0 ? EPERM : 0;
+}
+
+// Writes id as the whole text of the open file.
+bool writeId(int fd, const std::string& id) {
+  return ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, id.data(), id.size(), 0) == static_cast<ssize_t>(id.size());
+}
+
+// Records id in pidFile, found to be a file of status that another user owns or may write:
+// that user could rewrite the id at will (a command of root's would then no longer find the
+// daemon) or keep the file from ever being the daemon's. It is replaced by a new file of this
+// process's own, written first and renamed over it, so that a reader sees the old file or the
+// new one and never none; the caller holds the lock meanwhile. A file planted that way is
+// replaced rather than refused, since refusing would let anyone who may make the name (in a
+// shared sticky directory, say) keep the service from ever starting. Where the directory does
+// not allow it (another user's file in a sticky directory, or a directory this process may not
+// write), the file is refused, unless it is this process's own: its mode is then narrowed, the
+// best left (a descriptor another user opened before keeps its access).
+Result<> replacePidFile(const std::string& pidFile, const std::string& id,
+                        const struct stat& status) {
+  const std::string dir = directoryOf(pidFile);
+  std::string made = dir + "." + pidFile.substr(dir.size()) + ".XXXXXX";
+  int error = 0;
+  if (const quillet::UniqueFd fd(::mkostemp(made.data(), O_CLOEXEC)); !fd) {
+    error = errno;
+  } else {
+    if (::fchmod(fd.Get(), 0644) == 0 && writeId(fd.Get(), id) &&
+        ::rename(made.c_str(), pidFile.c_str()) == 0) {
+      return Done{};
+    }
+    error = errno;
+    ::unlink(made.c_str());
+  }
+  if (status.st_uid != ::geteuid()) return Failure("replace", pidFile, error, whyReplaced(status));
+  struct stat open {};
+  const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR);
+  if (!fd) return fd.failure();
+  if (::fstat(fd->Get(), &open) != 0 || open.st_dev != status.st_dev ||
+      open.st_ino != status.st_ino) {
+    return Failure("replace", pidFile, "the file changed meanwhile");
+  }
+  if (::fchmod(fd->Get(), open.st_mode & 0755) != 0) return errnoFailure("chmod", pidFile);
+  if (!writeId(fd->Get(), id)) return errnoFailure("write", pidFile);
+  return Done{};
+}
+
+// Records id in pidFile: written in place when it is missing (made 0644) or the daemon's own
+// and private, else replaced (see replacePidFile).
+Result<> writePidFile(const std::string& pidFile, const std::string& id) {
+  struct stat status {};
+  if (::lstat(pidFile.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+      !isOwnAndPrivate(status)) {
+    return replacePidFile(pidFile, id, status);
+  }
+  const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
+  if (!fd) return fd.failure();
+  // Another user's file may have taken the name since it was looked at.
+  if (::fstat(fd->Get(), &status) != 0) return errnoFailure("open", pidFile);
+  if (!isOwnAndPrivate(status)) return replacePidFile(pidFile, id, status);
+  if (!writeId(fd->Get(), id)) return errnoFailure("write", pidFile);
+  return Done{};
+}
+
 // True when path names the open file fd, not following a symlink.
 bool isFileAt(int fd, const std::string& path) {
   struct stat open {};
@@ -302,6 +395,14 @@ Result<Claimable> checkClaimable(const std::string& pidFile) {
   }
   if (!S_ISREG(status.st_mode)) return refuse(Failure("open", pidFile, "not a regular file"));
   if (status.st_nlink != 1) return refuse(Failure("open", pidFile, EMLINK));
+  // Another user's file is replaced by the daemon's own, where the directory allows that (see
+  // replacePidFile).
+  if (status.st_uid != ::geteuid()) {
+    if (const int error = replaceRefusal(pidFile, status); error != 0) {
+      return refuse(Failure("replace", pidFile, error, whyReplaced(status)));
+    }
+    return made;
+  }
   const quillet::UniqueFd fd(
       ::open(pidFile.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd && errno != ENOENT) return refuse(errnoFailure("open", pidFile));
@@ -351,13 +452,8 @@ PidFileClaim claimPidFile(const std::string& pidFile) {
       break;
     }
   }
-  const Result<quillet::UniqueFd> fd = openPidFile(pidFile, O_RDWR | O_CREAT);
-  const std::string id = std::to_string(::getpid());
-  if (!fd) {
-    claim.failure.emplace(fd.failure());
-  } else if (::ftruncate(fd->Get(), 0) != 0 ||
-             ::pwrite(fd->Get(), id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-    claim.failure.emplace(errnoFailure("write", pidFile));
+  if (const Result<> written = writePidFile(pidFile, std::to_string(::getpid())); !written) {
+    claim.failure.emplace(written.failure());
   }
   return claim;
 }

@@ -546,6 +546,7 @@ TEST_F(TolvaneDaemon, ATasksOwnQuitAsItStopsReturnsOnceSentWhereverTheDaemonRuns
     Master started;
     const pid_t daemon = startDaemon(c, started);  // as this test's pid namespace sees it
     ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(waitLogged("task", "waiting for its stop")) << log();
     // The daemon's own manager stops it, as a service manager or a container runtime would.
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     if (c.byMaster) {
@@ -588,6 +589,9 @@ TEST_F(TolvaneDaemon,
     Master started;
     const pid_t daemon = startDaemon(how, started);  // as this test's pid namespace sees it
     ASSERT_GT(daemon, 0);
+    if (!c.endsFirst) {
+      ASSERT_TRUE(waitLogged("task", "ignoring its stop")) << log();
+    }
     std::vector<std::string> quit{host, "-s", "quit"};
     if (c.pid1) {
       quit.insert(quit.begin(), {"/usr/bin/nsenter", "--target", std::to_string(daemon), "--pid",

@@ -1,7 +1,7 @@
 // End to end under hostile conditions: a pid file that lies, is not a file or is a hard link,
-// another pid namespace, another user, a sandbox without pidfds or inotify, no /proc, a daemon
-// that is killed, a quit sent at an awkward moment, output to a closed pipe, and a task that
-// runs its own program and stops its own service.
+// another pid namespace, another user and a pid file it made or may write, a sandbox without
+// pidfds or inotify, no /proc, a daemon that is killed, a quit sent at an awkward moment,
+// output to a closed pipe, and a task that runs its own program and stops its own service.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -38,6 +38,40 @@ pid_t startSleeper() {
 void endAndReap(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// A setting under /proc/sys for the life of the object, the old value put back after; root's.
+class SysctlSetting {
+ public:
+  SysctlSetting(std::string path, const std::string& value)
+      : path_(std::move(path)), old_(readAll(path_)) {
+    set_ = !old_.empty() && writeText(value) && readAll(path_) == value + "\n";
+  }
+  ~SysctlSetting() {
+    if (set_) writeText(old_);
+  }
+  SysctlSetting(const SysctlSetting&) = delete;
+  SysctlSetting& operator=(const SysctlSetting&) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  bool writeText(const std::string& text) const {
+    const quillet::UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  std::string path_;
+  std::string old_;
+  bool set_ = false;
+};
+
+// True when what, run in a child as the other user, returns true.
+bool asOtherUser(const std::function<bool()>& what) {
+  const pid_t child = fork();
+  if (child == 0) _exit(becomeOtherUser() && what() ? 0 : 1);
+  int status = -1;
+  return child > 0 && waitpid(child, &status, 0) == child && exitedWith(status, 0);
 }
 
 class TolvaneHostile : public TolvaneService {
@@ -276,6 +310,141 @@ TEST_F(TolvaneHostile, AnotherUsersLaunchNeitherStartsNorDisturbsTheService) {
   EXPECT_EQ(childrenOf(daemon, false).size(), 1U) << "one task";
   EXPECT_EQ(readAll(pidFile_), std::to_string(daemon));
   EXPECT_EQ(master({"-s", "quit"}).out, sent(daemon, "terminated"));
+}
+
+// In a shared sticky directory where the kernel does not protect regular files
+// (fs.protected_regular=0), a pid file made there beforehand by another user, or one that
+// others may write, is never written into and kept: a daemon that may replace it puts a file of
+// its own in its place, which the other user cannot write and root's commands find; one that
+// may not (another user's file in a sticky directory) refuses it. A launch then says so on one
+// line and starts nothing; a daemon in the foreground logs it and runs on; the file is left as
+// it was either way. A file of the daemon's own in a directory that it may not write, where it
+// can be neither replaced nor refused, is narrowed to 0644 in place.
+TEST_F(TolvaneHostile, APidFileThatAnotherUserOwnsOrMayWriteIsReplacedOrRefused) {
+  if (geteuid() != 0) SKIP_OR_FAIL("making files as another user needs root");
+  const SysctlSetting unprotected("/proc/sys/fs/protected_regular", "0");
+  if (!unprotected.set()) SKIP_OR_FAIL("fs.protected_regular cannot be set to 0 here");
+  const std::string host = dir_ + "/host";
+  fs::copy_file(HOST_PATH, host);
+  if (const std::string why = shareWithOtherUser(dir_, {host}); !why.empty()) SKIP_OR_FAIL(why);
+  // dir_ is root's and closed to the other user's writes; shared is everyone's, and sticky.
+  const std::string shared = dir_ + "/shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const std::string sharedPidFile = shared + "/host.pid";
+  const std::string refused =
+      "replace " + sharedPidFile + ": Operation not permitted (owned by another user)";
+  enum class Then { kReplaced, kNarrowed, kRefused };
+  const struct {
+    const char* what;
+    std::string pidFile;
+    bool plantedByOther;  // else by root
+    bool startedByOther;  // else by root
+    bool foreground;      // the daemon started directly, else by a master
+    Then then;
+    std::string failure{};  // the refusal's
+  } cases[] = {
+      {"another user's file, root's launch", sharedPidFile, true, false, false, Then::kReplaced},
+      {"root's own file that others may write, root's launch", sharedPidFile, false, false, false,
+       Then::kReplaced},
+      {"root's file, another user's launch", sharedPidFile, false, true, false, Then::kRefused,
+       refused},
+      {"root's file, another user's daemon in the foreground", sharedPidFile, false, true, true,
+       Then::kRefused, refused},
+      {"the user's own file that others may write, where it may not make files", host + ".pid",
+       true, true, false, Then::kNarrowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& pidFile = c.pidFile;
+    const auto plant = [&] {
+      const quillet::UniqueFd fd(open(pidFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC));
+      return fd && fchmod(fd.Get(), 0666) == 0 && write(fd.Get(), "1", 1) == 1;
+    };
+    if (c.then != Then::kNarrowed) {
+      ASSERT_TRUE(c.plantedByOther ? asOtherUser(plant) : plant());
+    } else {
+      // Made for the other user where it may not make files, with the lock file it needs.
+      writeAll(pidFile + ".lock", "");
+      ASSERT_TRUE(plant());
+      ASSERT_EQ(chown(pidFile.c_str(), kOtherUid, kOtherGid), 0);
+      ASSERT_EQ(chown((pidFile + ".lock").c_str(), kOtherUid, kOtherGid), 0);
+    }
+    struct stat planted {};
+    ASSERT_EQ(stat(pidFile.c_str(), &planted), 0);
+    std::vector<std::string> argv{"/usr/bin/env", "HOST_PID_FILE=" + pidFile, host};
+    if (c.foreground) {
+      // Started by a shell of the same user, which its daemon can see is another program.
+      argv = {"/bin/sh", "-c",
+              "/usr/bin/env _tolvane=t_daemon t_args= HOST_PID_FILE=" + pidFile + " " + host +
+                  "; exit $?"};
+    }
+    Run how{.argv = argv};
+    // The other user works in the shared directory, where it may write its log.
+    if (c.startedByOther) {
+      how.inChild = [&] { return chdir(shared.c_str()) == 0 && becomeOtherUser(); };
+    }
+    struct stat now {};
+    if (c.then != Then::kRefused) {
+      const Outcome o = run(how);
+      EXPECT_TRUE(exitedWith(o.status, 0)) << o.status;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "");
+      pidFile_ = pidFile;
+      const pid_t daemon = waitForDaemon();
+      ASSERT_GT(daemon, 0) << readAll(shared + "/flog.log") << log();
+      ASSERT_EQ(stat(pidFile.c_str(), &now), 0);
+      if (c.then == Then::kReplaced) {
+        EXPECT_NE(now.st_ino, planted.st_ino) << "written into";
+      } else {
+        EXPECT_EQ(now.st_ino, planted.st_ino);
+      }
+      EXPECT_EQ(now.st_uid, c.startedByOther ? kOtherUid : 0U);
+      EXPECT_EQ(now.st_mode & 07777, 0644U);
+      if (!c.startedByOther) {
+        EXPECT_TRUE(
+            asOtherUser([&] { return open(pidFile.c_str(), O_WRONLY) < 0 && errno == EACCES; }));
+      }
+      const Outcome quit =
+          run(Run{.argv = {"/usr/bin/env", "HOST_PID_FILE=" + pidFile, host, "-s", "quit"}});
+      EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.status << quit.err;
+      EXPECT_EQ(quit.out, sent(daemon, "terminated"));
+      EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    } else if (!c.foreground) {
+      const Outcome o = run(how);
+      EXPECT_TRUE(exitedWith(o.status, 1)) << o.status;
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, c.failure + "\n");
+      EXPECT_FALSE(fs::exists(pidFile + ".lock")) << "the launch left its lock file";
+    } else {
+      Master started = start(how);
+      ASSERT_GT(started.pid, 0);
+      const std::string line = "] daemon : warn - Claim pid file failed: " + c.failure + "\n";
+      EXPECT_TRUE(waitFor([&] { return count(readAll(shared + "/flog.log"), line) == 1; }))
+          << readAll(shared + "/flog.log");
+      pid_t daemon = 0;  // the shell's one child, once it runs a task
+      waitFor([&] {
+        const std::vector<pid_t> kids = childrenOf(started.pid, false);
+        daemon = kids.size() == 1 ? kids[0] : 0;
+        return daemon > 0 && !childrenOf(daemon, false).empty();
+      });
+      ASSERT_GT(daemon, 0);
+      EXPECT_EQ(kill(daemon, SIGTERM), 0);
+      EXPECT_TRUE(exitedWith(finish(started).status, 0));
+    }
+    if (c.then == Then::kRefused) {
+      ASSERT_EQ(stat(pidFile.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, planted.st_ino);
+      EXPECT_EQ(now.st_uid, planted.st_uid);
+      EXPECT_EQ(now.st_mode, planted.st_mode);
+      EXPECT_EQ(readAll(pidFile), "1");
+    }
+    EXPECT_TRUE(waitFor([] { return childrenOf(getpid(), true).empty(); }));
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(shared)) fs::remove(entry.path(), ignored);
+    fs::remove(pidFile, ignored);
+    fs::remove(pidFile + ".lock", ignored);
+  }
 }
 
 TEST_F(TolvaneHostile, TheTaskNeverOutlivesItsDaemon) {

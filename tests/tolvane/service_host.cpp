@@ -2,14 +2,15 @@
 // of the protocol variables and of its pid file, then, when its arguments begin with "run",
 // runs this same program with the arguments after "run", in the task's own environment, and
 // waits for it to end, a SIGTERM meanwhile only marking the task as winding down (as a host
-// that stops its own service with -s quit would); when they are "quit-on-stop", it waits for
-// its stop's SIGTERM and then runs this same program with "-s quit" the same way, as a
-// graceful stop that calls the service's own command would, and ends; when they are "orphans", it
-// leaves three processes behind that end once their parent has gone (each a child's child, which
-// the nearest reaper inherits); when they are "say", it writes a line to its standard output and
-// one to its standard error; when they are "environ", it writes its environment as main sees it
-// into the file "task-environ" (each entry ended by a null byte, the file renamed into place
-// once whole); when they are "nobody" (or "nobody-unbound"), it becomes user and
+// that stops its own service with -s quit would); when they are "quit-on-stop", it says it
+// waits for its stop's SIGTERM, and once that has come runs this same program with "-s quit"
+// the same way, as a graceful stop that calls the service's own command would, and ends;
+// when they are "orphans", it leaves three processes behind that end once their parent has
+// gone (each a child's child, which the nearest reaper inherits); when they are "say", it
+// writes a line to its standard output and one to its standard error; when they are
+// "environ", it writes its environment as main sees it into the file "task-environ" (each
+// entry ended by a null byte, the file renamed into place once whole); when they are "nobody"
+// (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
@@ -19,7 +20,7 @@
 // stop is bounded by as many ms as the file "stop-timeout" there holds, and it passes on the
 // variables the file "pass-environment" there names, one a line ("*": every variable), after
 // changing GREETING and removing TZ in the master's and the daemon's own environment while the
-// file "change-environment" exists there.
+// file "change-environment" exists there. A stubborn task says so once it ignores SIGTERM.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -130,6 +131,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "quit-on-stop") {
     windDownOnTerm();
+    log.Debug("waiting for its stop");
     while (terminating == 0) pause();
     char quitFlag[] = "-s";
     char quit[] = "quit";
@@ -143,7 +145,10 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   }
   const bool slow = argc > 1 && std::string_view(argv[1]) == "slow";
   if (slow) windDownOnTerm();
-  if (argc > 1 && std::string_view(argv[1]) == "stubborn") signal(SIGTERM, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "stubborn") {
+    signal(SIGTERM, SIG_IGN);
+    log.Debug("ignoring its stop");
+  }
   while (terminating == 0) pause();
   sleep(1);  // winding down
 }

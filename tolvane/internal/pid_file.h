@@ -83,7 +83,8 @@ struct Claimable {
 
 // The pid file's state for a launch, checked before anything is started: done when a daemon
 // of this user can take it (the lock file made or opened, the pid file a regular file this
-// user may write, or missing in a directory that took the lock file), or why not. A path that
+// user may write, another user's that its directory lets this user replace, or missing in a
+// directory that took the lock file), or why not. A path that
 // names a directory is refused before anything is made; a lock file made for a launch refused
 // is removed.
 Result<Claimable> checkClaimable(const std::string& pidFile);
@@ -106,7 +107,9 @@ struct PidFileClaim {
 
 // Takes the lock file for this daemon's life, then records this process's id in the pid file.
 // The lock comes before the write, so a daemon that loses the race leaves the winner's id in
-// place.
+// place. A pid file that another user owns or may write is never written into: it is replaced
+// by a new file of this process's own (mode 0644), or, where the directory does not allow that,
+// refused (a file of its own then has its mode narrowed instead).
 PidFileClaim claimPidFile(const std::string& pidFile);
 
 // How a task's binding to its daemon turned out.
