@@ -5,12 +5,12 @@
 // that stops its own service with -s quit would); when they are "quit-on-stop", it says it
 // waits for its stop's SIGTERM, and once that has come runs this same program with "-s quit"
 // the same way, as a graceful stop that calls the service's own command would, and ends;
-// when they are "orphans", it leaves three
-// processes behind that end once their parent has gone (each a child's child, which the
-// nearest reaper inherits); when they are "say", it writes a line to its standard output and
-// one to its standard error; when they are "environ", it writes its environment as main sees it
-// into the file "task-environ" (each entry ended by a null byte, the file renamed into place
-// once whole); when they are "nobody" (or "nobody-unbound"), it becomes user and
+// when they are "orphans", it leaves three processes behind that end once their parent has
+// gone (each a child's child, which the nearest reaper inherits); when they are "say", it
+// writes a line to its standard output and one to its standard error; when they are
+// "environ", it writes its environment as main sees it into the file "task-environ" (each
+// entry ended by a null byte, the file renamed into place once whole); when they are "nobody"
+// (or "nobody-unbound"), it becomes user and
 // group 65534 and then binds itself to its daemon again (or does not); when they are "exit"
 // and a number, it exits with that status, and when "segv", it is killed by SIGSEGV; then it
 // waits to be stopped. A reload or a quit sends the task SIGTERM, which ends it at once, or a
