@@ -12,7 +12,9 @@
 // second later when its first argument is "slow" or "run", or never when it is "stubborn". Its
 // daemon waits before it starts for as long as the file "hold-claim" exists in its directory.
 // Every process of it logs at debug, or at info while the file "log-at-info" exists there; its
-// stop is bounded by as many ms as the file "stop-timeout" there holds.
+// stop is bounded by as many ms as the file "stop-timeout" there holds. Its daemon ignores
+// SIGPIPE before Start while the file "ignore-in-daemon" exists there, and SIGUSR2 in each
+// stop while "ignore-at-stop" does, as a host that changes its own signals would.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -115,6 +117,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
 }
 
 void stop(tolvane::Tolvane* daemon) {
+  if (access("ignore-at-stop", F_OK) == 0) signal(SIGUSR2, SIG_IGN);
   if (daemon == nullptr) return;
   if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGTERM);
 }
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   // A daemon held back from claiming its pid file while "hold-claim" exists in its directory,
   // as one slower than its launch's wait would be.
   while (tolvane::IsDaemon() && access("hold-claim", F_OK) == 0) usleep(1000);
+  if (tolvane::IsDaemon() && access("ignore-in-daemon", F_OK) == 0) signal(SIGPIPE, SIG_IGN);
   // Like the demo: the pid file in the runtime directory, when the master is given one.
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
     const std::string_view all(dirs);
