@@ -185,6 +185,7 @@ void Daemon::run() {
   const char* joined = started().taskArgs;
   plan.emplace(programPath(), splitArgs(joined != nullptr ? joined : ""), taskEnvironment());
   notAtDefault = signalsNotAtDefault();
+  prepared = true;  // as prepareStart leaves it
   nullDevice = openNullDevice();
   stopComing.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
@@ -233,13 +234,14 @@ std::optional<int> Daemon::superviseLoop() {
       // A reload ends the wait at once and tries again; a quit ends the daemon.
       if (!wake.wait_until(lock, retryAt, [this] { return state != State::kRetry; })) {
         state = next(state, Event::kRetryDue);
-        // A reload has looked already, on the signal thread.
-        if (state == State::kRestart) prepareStart();
       }
       continue;
     }
     log.Debug("Starting task new");
+    // Looked at while the last task ended, when a stop ended it; else now.
+    if (!prepared) prepareStart();
     Result<std::shared_ptr<Command>> task = startTask();
+    prepared = false;
     if (!task) {
       // Logged, and tried again later: what failed may come right by itself.
       log.Error("Start task failed: ", task.failure().text());
@@ -299,6 +301,7 @@ void Daemon::prepareStart() {
   plan->setPath(programPath());
   // The host's code (StopFn) may have handled or ignored a signal since the last look.
   notAtDefault = signalsNotAtDefault();
+  prepared = true;
 }
 
 Result<std::shared_ptr<Command>> Daemon::startTask() {
@@ -313,11 +316,11 @@ Result<std::shared_ptr<Command>> Daemon::startTask() {
   return std::make_shared<Command>(*pid, std::move(pidfd));
 }
 
-void Daemon::awaitEndOrStop(pid_t task) const {
+void Daemon::awaitEndOrStop(pid_t task) {
   if (!taskPidfd || !stopComing) return;
-  // A thread that has slept through a task's whole life is slow to wake on this machine and
-  // most others; woken by the signal thread as the stop begins, the loop is awake again by the
-  // time the task ends, and its wait for the end is a short one.
+  // A thread that has slept through a task's whole life is slow to wake on a virtual machine
+  // and on an idle processor; woken by the signal thread once StopFn has returned, the loop is
+  // awake again by the time the task ends, and its wait for the end is a short one.
   pollfd watched[2] = {{taskPidfd.Get(), POLLIN, 0}, {stopComing.Get(), POLLIN, 0}};
   for (;;) {
     const int n = ::poll(watched, 2, -1);
@@ -328,7 +331,10 @@ void Daemon::awaitEndOrStop(pid_t task) const {
     [[maybe_unused]] const ssize_t got = ::read(stopComing.Get(), &count, sizeof count);
     // A count left by the stop of the task before (a second signal while it ended) is not
     // this task's.
-    if (stopAsked == task) return;
+    if (stopAsked != task) continue;
+    // StopFn has returned, and the task is ending: the next start is prepared meanwhile.
+    prepareStart();
+    return;
   }
 }
 
@@ -399,8 +405,6 @@ void Daemon::serveSignal() {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t put = ::write(stopComing.Get(), &one, sizeof one);
     }
-    // While the task ends, and before a bounded stop gives mu up to the loop.
-    if (state == State::kRestart) prepareStart();
     if (stopTimeout) boundStop(lock);
   }
 }

@@ -55,12 +55,14 @@ class Daemon {
   Result<std::shared_ptr<Command>> startTask();
   // The environment of every task.
   std::vector<std::string> taskEnvironment() const;
-  // Looks again, under mu, at what a start takes from this process and may have changed since
-  // the last look: the running program file and the signals not at their default.
+  // Looks again at what a start takes from this process and may have changed since the last
+  // look: the running program file and the signals not at their default (the host's StopFn
+  // may have handled or ignored one).
   void prepareStart();
   // On the loop, with mu free, before the task's Wait: returns once the task has ended, or once
-  // the signal thread says a stop is coming, so that the loop is awake when the task ends.
-  void awaitEndOrStop(pid_t task) const;
+  // the signal thread says StopFn has returned, so that the loop is awake when the task ends;
+  // the next start is then prepared while the task ends.
+  void awaitEndOrStop(pid_t task);
   void serveSignal();
   // On the signal thread, under mu, once StopFn has returned: waits up to stopTimeout for the
   // running task to end, and kills it past that.
@@ -95,11 +97,12 @@ class Daemon {
   bool announceReady = true;       // the manager is told "READY=1" when the next task starts
   quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
 
-  // What every task start takes, made before the first (under mu from then on): the program,
+  // What every task start takes, made before the first and the loop's alone: the program,
   // arguments and environment, the signals that are not at their default here, and the null
-  // device for the task's streams.
+  // device for the task's streams; prepared: looked at again since the last start.
   std::optional<StartPlan> plan;
   sigset_t notAtDefault{};
+  bool prepared = false;
   quillet::UniqueFd nullDevice;
   // The loop's own copy of the last task's pidfd (closed when the next starts, off the way
   // from one task to the next), and an eventfd the signal thread counts up once StopFn has
