@@ -2,10 +2,13 @@
 
 #include "tolvane/internal/daemon.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -273,6 +277,14 @@ void Daemon::run() {
   const quillet::UniqueFd pidFileLock = std::move(claim.lock);
   holdsLock = static_cast<bool>(pidFileLock);
   notifySocket = connectNotifySocket(started().notifySocket);
+  // Made once, so that a restart goes from the old task's end to the new one's start with as
+  // little as can be between them.
+  const char* joined = started().taskArgs;
+  plan.emplace(programPath(), splitArgs(joined != nullptr ? joined : ""), taskEnvironment());
+  notAtDefault = signalsNotAtDefault();
+  prepared = true;  // as prepareStart leaves it
+  nullDevice = openNullDevice();
+  stopComing.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
   // The signal thread allocates a little on every signal (log lines, StopFn); sharing the
   // main thread's heap spares the daemon a second malloc arena, which would hold its own
@@ -327,7 +339,10 @@ std::optional<int> Daemon::superviseLoop() {
       continue;
     }
     log.Debug("Starting task new");
+    // Looked at while the last task ended, when a stop ended it; else now.
+    if (!prepared) prepareStart();
     Result<std::shared_ptr<Command>> task = startTask();
+    prepared = false;
     if (!task) {
       // Logged, and tried again later: what failed may come right by itself.
       log.Error("Start task failed: ", task.failure().text());
@@ -353,11 +368,13 @@ std::optional<int> Daemon::superviseLoop() {
       announceReady = false;
       announced = true;
     }
+    const pid_t running = taskPid;
     lock.unlock();
     // The start-up's passing buffers (a file appender's look at the working directory as it
     // opens its file, and the like) left written pages in the heap that nothing holds; they go
     // back once, while the first task runs, and the idle daemon keeps only its live data.
     if (!std::exchange(settled, true)) ::malloc_trim(0);
+    awaitEndOrStop(running);
     ended = (*task)->Wait();
     lock.lock();
     endedTask = taskPid;
@@ -368,21 +385,6 @@ std::optional<int> Daemon::superviseLoop() {
     reapOrphans();
     state = next(state, Event::kTaskEnded);
   }
-}
-
-Result<std::shared_ptr<Command>> Daemon::startTask() const {
-  const char* joined = started().taskArgs;
-  std::string path = programPath();
-  std::vector<std::string> args{path};
-  for (std::string& arg : splitArgs(joined != nullptr ? joined : "")) {
-    args.push_back(std::move(arg));
-  }
-  // In the foreground the task writes where its daemon does (the journal, a container's log);
-  // a daemon that a master launched has the null device there, and its task too.
-  const Result<pid_t> pid = spawnProcess(path, args, taskEnvironment(), true, !byMaster);
-  if (!pid) return pid.failure();
-  // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
-  return std::make_shared<Command>(*pid, quillet::UniqueFd(openPidfd(*pid)));
 }
 
 std::vector<std::string> Daemon::taskEnvironment() const {
@@ -398,6 +400,48 @@ std::vector<std::string> Daemon::taskEnvironment() const {
   }
   env.insert(env.end(), passed.begin(), passed.end());
   return env;
+}
+
+void Daemon::prepareStart() {
+  // Looked up again, so that the file started is the one at the running file's path now.
+  plan->setPath(programPath());
+  // The host's code (StopFn) may have handled or ignored a signal since the last look.
+  notAtDefault = signalsNotAtDefault();
+  prepared = true;
+}
+
+Result<std::shared_ptr<Command>> Daemon::startTask() {
+  // In the foreground the task writes where its daemon does (the journal, a container's log);
+  // a daemon that a master launched has the null device there, and its task too.
+  const Result<pid_t> pid =
+      spawnProcess(*plan, true, !byMaster, StartShortcuts{&notAtDefault, nullDevice.Get()});
+  if (!pid) return pid.failure();
+  // Opened at once: the task is our unreaped child, so the id cannot have been reused yet.
+  quillet::UniqueFd pidfd(openPidfd(*pid));
+  taskPidfd.Reset(pidfd ? ::fcntl(pidfd.Get(), F_DUPFD_CLOEXEC, 0) : -1);
+  return std::make_shared<Command>(*pid, std::move(pidfd));
+}
+
+void Daemon::awaitEndOrStop(pid_t task) {
+  if (!taskPidfd || !stopComing) return;
+  // A thread that has slept through a task's whole life is slow to wake on a virtual machine
+  // and on an idle processor; woken by the signal thread once StopFn has returned, the loop is
+  // awake again by the time the task ends, and its wait for the end is a short one.
+  pollfd watched[2] = {{taskPidfd.Get(), POLLIN, 0}, {stopComing.Get(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(watched, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (watched[0].revents != 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(stopComing.Get(), &count, sizeof count);
+    // A count left by the stop of the task before (a second signal while it ended) is not
+    // this task's.
+    if (stopAsked != task) continue;
+    // StopFn has returned, and the task is ending: the next start is prepared meanwhile.
+    prepareStart();
+    return;
+  }
 }
 
 void Daemon::reapOrphans() const {
@@ -432,18 +476,24 @@ void Daemon::serveSignal() {
     siginfo_t info{};
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
-    std::unique_lock<std::mutex> lock(mu);
-    if (quitting) return;
     if (sig == SIGCHLD) {
+      // The task's own end comes here too: a daemon that reaps nothing else leaves the lock to
+      // the loop, which wants it at that very moment.
+      if (quitting) return;
+      if (!reaping) continue;
+      const std::lock_guard<std::mutex> lock(mu);
+      if (quitting) return;
       reapOrphans();
       continue;
     }
+    std::unique_lock<std::mutex> lock(mu);
+    if (quitting) return;
     switch (daemonActionOf(sig, !byMaster)) {
       case DaemonAction::kNone:  // no other signal is waited for
         continue;
       case DaemonAction::kRestart:
         state = next(state, Event::kHangup);
-        notifyManager("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicroseconds());
+        if (notifySocket) notifyManager("RELOADING=1\nMONOTONIC_USEC=" + monotonicMicroseconds());
         announceReady = true;
         break;
       case DaemonAction::kStop:
@@ -454,6 +504,13 @@ void Daemon::serveSignal() {
     wake.notify_all();
     log.Debug("Stop it");
     if (record.StopFn) record.StopFn(&record);
+    // After StopFn, which is what ends the task: a stop of a task is waited for with the loop
+    // awake (see awaitEndOrStop).
+    if (taskPid != 0 && stopComing) {
+      stopAsked = taskPid;
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t put = ::write(stopComing.Get(), &one, sizeof one);
+    }
     if (stopTimeout) boundStop(lock);
   }
 }

@@ -37,7 +37,9 @@ struct SpawnPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int errorFd;  // the write end of the pipe that carries what failed in the child
+  int errorFd;                   // the write end of the pipe that carries what failed in the child
+  const sigset_t* notAtDefault;  // the signals to reset; null: all of them
+  int nullDevice;                // open on the null device for both ways; -1: opened here
   bool dieWithParent;
   bool newSession;
   bool passOutput;
@@ -86,24 +88,34 @@ const char* stepName(SpawnStep step) {
   // Every signal at its default action, whatever the launcher ignored (a shell's "&" ignores
   // SIGINT and SIGQUIT; an ignored SIGCHLD would make the child's own waits fail). The host's
   // handlers must not run here either: this child still shares the parent's memory. The C
-  // library refuses the two signals it keeps for itself, which it resets at exec anyway.
+  // library refuses the two signals it keeps for itself, which it resets at exec anyway. A
+  // parent that knows which signals are not at their default names them; each reset is a
+  // system call on the way to the exec.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (plan.notAtDefault == nullptr || sigismember(plan.notAtDefault, sig) == 1) {
+      ::sigaction(sig, &byDefault, nullptr);
+    }
   }
   // The standard streams go to the null device, and nothing else of the parent's stays open.
   // Passed output keeps the parent's standard output and error where the parent has them open
   // to pass on: a descriptor marked close-on-exec there is one of its own that took a free
-  // slot (the error pipe, say), which the child must not write to.
-  ::close(0);
-  if (::open("/dev/null", O_RDONLY | O_NOCTTY) != 0) fail(SpawnStep::kStreams);
-  for (const int fd : {1, 2}) {
-    if (plan.passOutput) {
+  // slot (the error pipe, say), which the child must not write to. The parent's own null
+  // device, when it has one, is copied into place (its copies lose close-on-exec); else the
+  // device is opened here.
+  for (const int fd : {0, 1, 2}) {
+    if (plan.passOutput && fd != 0) {
       const int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0 && (flags & FD_CLOEXEC) == 0) continue;
     }
-    const int null = ::open("/dev/null", O_WRONLY | O_NOCTTY);
+    if (plan.nullDevice >= 0) {
+      if (::dup2(plan.nullDevice, fd) != fd) fail(SpawnStep::kStreams);
+      continue;
+    }
+    if (fd == 0) ::close(0);
+    const int null = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
     if (null < 0 || (null != fd && ::dup2(null, fd) != fd)) fail(SpawnStep::kStreams);
     if (null != fd) ::close(null);
   }
@@ -119,6 +131,42 @@ const char* stepName(SpawnStep step) {
   ::execve(plan.path, plan.argv, plan.envp);
   fail(SpawnStep::kExec);
   ::_exit(127);  // not reached
+}
+
+// spawnProcess on arrays made by the caller.
+Result<pid_t> spawnArrays(const std::string& path, char* const* argv, char* const* envp,
+                          bool dieWithParent, bool passOutput, const StartShortcuts& shortcuts) {
+  const auto failed = [&path](const char* call, int error) { return Failure(call, path, error); };
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
+  quillet::UniqueFd readEnd(pipeFds[0]);
+  quillet::UniqueFd writeEnd(pipeFds[1]);
+  const SpawnPlan plan{
+      path.c_str(),         argv,          envp,           writeEnd.Get(), shortcuts.notAtDefault,
+      shortcuts.nullDevice, dieWithParent, !dieWithParent, passOutput,     ::getpid()};
+
+  // No signal may reach the child before it has reset the handlers.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t child = ::vfork();
+  if (child == 0) runChild(plan);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return failed("vfork", forkError);
+
+  writeEnd.Reset();
+  int report[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(readEnd.Get(), report, sizeof report)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return child;  // the pipe closed on exec
+  reapChild(child);
+  // The child ended without a word: only its parent's death between the fork and the checks
+  // does that, and then nobody reads this.
+  if (n != static_cast<ssize_t>(sizeof report)) return failed("vfork", ECHILD);
+  return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
 }
 
 // True when this /proc is the one of this process's pid namespace, so that an id read from
@@ -169,45 +217,61 @@ bool signalProcess(int pidfd, pid_t pid, int sig) {
   return pid > 0 && ::kill(pid, sig) == 0;
 }
 
+StartPlan::StartPlan(std::string path, std::vector<std::string> args, std::vector<std::string> env)
+    : argCount(args.size() + 1), envAt(args.size() + 2) {
+  strings.reserve(argCount + env.size());
+  strings.push_back(std::move(path));
+  for (std::string& arg : args) strings.push_back(std::move(arg));
+  for (std::string& entry : env) strings.push_back(std::move(entry));
+  pointers.reserve(strings.size() + 2);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (i == argCount) pointers.push_back(nullptr);
+    pointers.push_back(strings[i].data());
+  }
+  if (strings.size() == argCount) pointers.push_back(nullptr);
+  pointers.push_back(nullptr);
+}
+
+void StartPlan::setPath(std::string path) {
+  if (path == strings.front()) return;
+  strings.front() = std::move(path);
+  pointers.front() = strings.front().data();
+}
+
+quillet::UniqueFd openNullDevice() {
+  const quillet::UniqueFd opened(::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!opened) return {};
+  return quillet::UniqueFd(::fcntl(opened.Get(), F_DUPFD_CLOEXEC, 4));
+}
+
+sigset_t signalsNotAtDefault() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    // The C library's own signals are refused (EINVAL): it resets them at exec itself.
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) sigaddset(&set, sig);
+  }
+  return set;
+}
+
 Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, bool dieWithParent,
                            bool passOutput) {
-  const auto failed = [&path](const char* call, int error) { return Failure(call, path, error); };
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
-  quillet::UniqueFd readEnd(pipeFds[0]);
-  quillet::UniqueFd writeEnd(pipeFds[1]);
-  const SpawnPlan plan{path.c_str(),  argv.data(),    envp.data(), writeEnd.Get(),
-                       dieWithParent, !dieWithParent, passOutput,  ::getpid()};
+  return spawnArrays(path, argv.data(), envp.data(), dieWithParent, passOutput, {});
+}
 
-  // No signal may reach the child before it has reset the handlers.
-  sigset_t all;
-  sigset_t saved;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t child = ::vfork();
-  if (child == 0) runChild(plan);
-  const int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (child < 0) return failed("vfork", forkError);
-
-  writeEnd.Reset();
-  int report[2] = {0, 0};
-  ssize_t n;
-  while ((n = ::read(readEnd.Get(), report, sizeof report)) < 0 && errno == EINTR) {
-  }
-  if (n == 0) return child;  // the pipe closed on exec
-  reapChild(child);
-  // The child ended without a word: only its parent's death between the fork and the checks
-  // does that, and then nobody reads this.
-  if (n != static_cast<ssize_t>(sizeof report)) return failed("vfork", ECHILD);
-  return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
+Result<pid_t> spawnProcess(const StartPlan& plan, bool dieWithParent, bool passOutput,
+                           const StartShortcuts& shortcuts) {
+  return spawnArrays(plan.path(), plan.argv(), plan.envp(), dieWithParent, passOutput, shortcuts);
 }
 
 int reapChild(pid_t pid) {

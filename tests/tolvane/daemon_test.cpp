@@ -263,6 +263,42 @@ TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlo
   EXPECT_TRUE(exitedWith(waitExit(daemon), 128 + SIGINT));
 }
 
+// What the host's own code in the daemon ignores, before Start or in a StopFn, is not handed
+// to the task started next.
+TEST_F(TolvaneDaemon, SignalsTheDaemonsHostIgnoresStayOutOfItsTasks) {
+  const std::string host = copyHost();
+  pidFile_ = dir_ + "/host.pid";
+  const struct {
+    const char* what;
+    const char* file;
+    int sig;
+    bool afterReload;
+  } cases[] = {{"ignored before Start", "ignore-in-daemon", SIGPIPE, false},
+               {"ignored in StopFn", "ignore-at-stop", SIGUSR2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(dir_ + "/" + c.file, "");
+    ASSERT_TRUE(exitedWith(run(Run{.argv = {host}}).status, 0));
+    const pid_t daemon = waitForDaemon();
+    ASSERT_GT(daemon, 0);
+    pid_t task = waitForTask(daemon);
+    ASSERT_GT(task, 0);
+    if (c.afterReload) {
+      ASSERT_EQ(kill(daemon, SIGHUP), 0);
+      task = waitForTask(daemon, task);
+      ASSERT_GT(task, 0);
+    }
+    ASSERT_TRUE(execed(task));
+    // Only the host's signal is looked at: a signal the C library keeps for itself and that
+    // this test's own launcher ignores cannot be reset by any process on the way.
+    EXPECT_NE(signalsOf(daemon, "SigIgn") & bitOf(c.sig), 0U);
+    EXPECT_EQ(signalsOf(task, "SigIgn") & bitOf(c.sig), 0U);
+    EXPECT_EQ(run(Run{.argv = {host, "-s", "quit"}}).out, sent(daemon, "terminated"));
+    EXPECT_TRUE(exitedWith(waitExit(daemon), 0));
+    fs::remove(dir_ + "/" + c.file);
+  }
+}
+
 TEST_F(TolvaneDaemon, ATaskThatEndsOnItsOwnEndsTheDaemonWithAStatusSayingHow) {
   const std::string host = copyHost();
   pidFile_ = dir_ + "/host.pid";

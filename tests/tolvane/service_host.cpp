@@ -22,7 +22,9 @@
 // passes on the variables the file "pass-environment" there names, one a line ("*": every
 // variable), after changing GREETING and removing TZ in the master's and the daemon's own
 // environment while the file "change-environment" exists there. A stubborn task says so once
-// it ignores SIGTERM.
+// it ignores SIGTERM. Its daemon ignores SIGPIPE before Start while the file
+// "ignore-in-daemon" exists there, and SIGUSR2 in each stop while "ignore-at-stop" does, as a
+// host that changes its own signals would.
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -165,6 +167,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
 
 void stop(tolvane::Tolvane* daemon) {
   if (deepStop) useStack();
+  if (access("ignore-at-stop", F_OK) == 0) signal(SIGUSR2, SIG_IGN);
   if (daemon == nullptr) return;
   if (std::shared_ptr<tolvane::Command> task = daemon->Running.load()) task->Signal(SIGTERM);
 }
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
   // A daemon held back from claiming its pid file while "hold-claim" exists in its directory,
   // as one slower than its launch's wait would be.
   while (tolvane::IsDaemon() && access("hold-claim", F_OK) == 0) usleep(1000);
+  if (tolvane::IsDaemon() && access("ignore-in-daemon", F_OK) == 0) signal(SIGPIPE, SIG_IGN);
   // Like the demo: the pid file in the runtime directory, when the master is given one.
   if (const char* dirs = std::getenv("RUNTIME_DIRECTORY")) {
     const std::string_view all(dirs);

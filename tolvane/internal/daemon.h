@@ -6,8 +6,10 @@
 // top level and the only part that ends the process.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "quillet/unique_fd.h"
 #include "tolvane/internal/failure.h"
+#include "tolvane/internal/process.h"
 #include "tolvane/tolvane.h"
 
 namespace tolvane::internal {
@@ -54,10 +57,18 @@ class Daemon {
  private:
   // Gives the wait status of a task that ended on its own; nothing when stopped for good.
   std::optional<int> superviseLoop();
-  // The started task, or which call failed on which path, and why.
-  Result<std::shared_ptr<Command>> startTask() const;
-  // The environment a task starts with; the same for every task of this daemon.
+  // The started task, or which call failed on which path, and why; from the plan.
+  Result<std::shared_ptr<Command>> startTask();
+  // The environment of every task.
   std::vector<std::string> taskEnvironment() const;
+  // Looks again at what a start takes from this process and may have changed since the last
+  // look: the running program file and the signals not at their default (the host's StopFn
+  // may have handled or ignored one).
+  void prepareStart();
+  // On the loop, with mu free, before the task's Wait: returns once the task has ended, or once
+  // the signal thread says StopFn has returned, so that the loop is awake when the task ends;
+  // the next start is then prepared while the task ends.
+  void awaitEndOrStop(pid_t task);
   void serveSignal();
   // On the signal thread, under mu, once StopFn has returned: waits up to stopTimeout for the
   // running task to end, and kills it past that.
@@ -80,7 +91,9 @@ class Daemon {
   // is never overwritten.
   std::mutex mu;
   State state = State::kNone;
-  bool quitting = false;  // the role is ending: the signal thread takes no more signals
+  // The role is ending: the signal thread takes no more signals. Set under mu; read without it
+  // on a SIGCHLD, which need not wait for the loop.
+  std::atomic<bool> quitting = false;
   // Under mu as well: wakes the loop out of its wait before a retry when a signal comes, and
   // the signal thread out of a bounded stop when the task ends.
   std::condition_variable wake;
@@ -90,6 +103,20 @@ class Daemon {
   pid_t taskPid = 0;               // the task while it is unreaped; 0 between tasks
   bool announceReady = true;       // the manager is told "READY=1" when the next task starts
   quillet::UniqueFd notifySocket;  // connected to NOTIFY_SOCKET; empty without one
+
+  // What every task start takes, made before the first and the loop's alone: the program,
+  // arguments and environment, the signals that are not at their default here, and the null
+  // device for the task's streams; prepared: looked at again since the last start.
+  std::optional<StartPlan> plan;
+  sigset_t notAtDefault{};
+  bool prepared = false;
+  quillet::UniqueFd nullDevice;
+  // The loop's own copy of the last task's pidfd (closed when the next starts, off the way
+  // from one task to the next), and an eventfd the signal thread counts up once StopFn has
+  // been asked to end that task; either may be empty, and the loop then just waits.
+  quillet::UniqueFd taskPidfd;
+  quillet::UniqueFd stopComing;
+  std::atomic<pid_t> stopAsked = 0;  // the task whose stop was last counted up on stopComing
 };
 
 }  // namespace tolvane::internal

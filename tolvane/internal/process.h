@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,45 @@ struct ProcessHandle {
   bool signal(int sig) const { return signalProcess(pidfd.Get(), pid, sig); }
 };
 
+// A program to start again and again, with its argument and environment arrays made once, so
+// that a start allocates nothing: argv[0] is the path.
+class StartPlan {
+ public:
+  StartPlan(std::string path, std::vector<std::string> args, std::vector<std::string> env);
+  StartPlan(const StartPlan&) = delete;
+  StartPlan& operator=(const StartPlan&) = delete;
+
+  // Makes path the program and argv[0]; nothing changes when it is the path already.
+  void setPath(std::string path);
+  const std::string& path() const { return strings.front(); }
+  char* const* argv() const { return pointers.data(); }
+  char* const* envp() const { return pointers.data() + envAt; }
+
+ private:
+  std::vector<std::string> strings;  // the path, the arguments, then the environment
+  std::vector<char*> pointers;       // argv with its null, then envp with its null
+  std::size_t argCount;              // of strings, the path included
+  std::size_t envAt;                 // where envp starts in pointers
+};
+
+// What a start may take from its caller instead of finding it out each time.
+struct StartShortcuts {
+  // The signals whose action is not the default in this process (see signalsNotAtDefault):
+  // only these are reset in the child. Null: every signal is reset.
+  const sigset_t* notAtDefault = nullptr;
+  // A descriptor open on the null device for reading and writing; -1: the child opens it.
+  int nullDevice = -1;
+};
+
+// The null device, open for reading and writing, close-on-exec, on a descriptor above 3 (out
+// of the way of the standard streams and of the error pipe a starting child moves to 3); empty
+// when it cannot be opened.
+quillet::UniqueFd openNullDevice();
+
+// The signals whose action in this process is not the default one: handled or ignored. Those
+// the C library keeps for itself, and SIGKILL and SIGSTOP, are never among them.
+sigset_t signalsNotAtDefault();
+
 // Starts path with exactly args and env: standard streams on the null device, no other
 // descriptor inherited, an empty signal mask and every signal at its default action (the
 // daemon blocks the ones it takes; a child must not start with them blocked). With
@@ -47,6 +87,9 @@ struct ProcessHandle {
 Result<pid_t> spawnProcess(const std::string& path, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, bool dieWithParent,
                            bool passOutput);
+// The same for a plan made once; with shortcuts the child does only what they leave to do.
+Result<pid_t> spawnProcess(const StartPlan& plan, bool dieWithParent, bool passOutput,
+                           const StartShortcuts& shortcuts = {});
 
 // Reaps the ended child pid and gives its wait status.
 int reapChild(pid_t pid);
