@@ -473,6 +473,10 @@ TEST_F(TolvaneMaster, ThePrivilegedTaskNeverOutlivesItsDaemon) {
   EXPECT_EQ(master({"-s", "reload"}).out, sent(daemon, "hangup")) << "root's master finds it";
   const pid_t next = waitForTask(daemon, task);
   ASSERT_GT(next, 0);
+  // Killed once it runs StartFn, its binding made: a daemon that dies while its task's
+  // constructors still look at it proves nothing to the task, which then ends as a master.
+  // The first task has ended by now, so the next line is the new one's.
+  ASSERT_TRUE(waitLogged("task", "task running", logged("task", "task running") + 1)) << log();
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   const int status = waitExit(daemon);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
