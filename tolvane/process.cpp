@@ -17,7 +17,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -350,33 +350,40 @@ pid_t onlyChildOf(pid_t pid) {
   return child;
 }
 
+// Room for /proc/<pid>/status whole: about 1.5 kB, more with a long list of groups.
+constexpr std::size_t kStatusBytes = 64 * 1024;
+
 std::optional<Privileges> privilegesOf(const std::string& proc) {
   const quillet::UniqueFd status(::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC));
   if (!status) return std::nullopt;
-  char text[4096];
-  const ssize_t n = ::read(status.Get(), text, sizeof text - 1);
+  // Read whole in one read, a long Groups: line included (CapPrm: comes after it), into a
+  // buffer on the heap rather than the stack, which this runs on before main in every daemon.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kStatusBytes);
+  const ssize_t n = ::read(status.Get(), buffer.get(), kStatusBytes);
   if (n <= 0) return std::nullopt;
-  text[n] = '\0';
-  const std::string_view all(text, static_cast<std::size_t>(n));
-  const std::size_t uid = all.find("\nUid:");
-  const std::size_t gid = all.find("\nGid:");
-  const std::size_t permitted = all.find("\nCapPrm:");
-  if (uid == std::string_view::npos || gid == std::string_view::npos ||
-      permitted == std::string_view::npos) {
-    return std::nullopt;
-  }
-  // Uid: and Gid: real, effective, saved, file system; CapPrm: the permitted set in hex.
-  unsigned long real = 0;
-  unsigned long effectiveUid = 0;
-  unsigned long effectiveGid = 0;
-  unsigned long long capabilities = 0;
-  if (std::sscanf(text + uid + 5, "%lu %lu", &real, &effectiveUid) != 2 ||
-      std::sscanf(text + gid + 5, "%lu %lu", &real, &effectiveGid) != 2 ||
-      std::sscanf(text + permitted + 8, "%llx", &capabilities) != 1) {
-    return std::nullopt;
-  }
-  return Privileges{static_cast<uid_t>(effectiveUid), static_cast<gid_t>(effectiveGid),
-                    static_cast<std::uint64_t>(capabilities)};
+  const std::string_view text(buffer.get(), static_cast<std::size_t>(n));
+  // The numbers after a field's name, each after its tab or space: Uid: and Gid: give real,
+  // effective, saved and file system ids; CapPrm: the permitted set in hex.
+  const auto field = [&text](std::string_view name, int index,
+                             int base) -> std::optional<uint64_t> {
+    const std::size_t at = text.find(name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* next = text.data() + at + name.size();
+    const char* end = text.data() + text.size();
+    uint64_t value = 0;
+    for (int i = 0; i <= index; ++i) {
+      while (next < end && (*next == '\t' || *next == ' ')) ++next;
+      const auto [past, ec] = std::from_chars(next, end, value, base);
+      if (ec != std::errc()) return std::nullopt;
+      next = past;
+    }
+    return value;
+  };
+  const std::optional<uint64_t> uid = field("\nUid:", 1, 10);
+  const std::optional<uint64_t> gid = field("\nGid:", 1, 10);
+  const std::optional<uint64_t> permitted = field("\nCapPrm:", 0, 16);
+  if (!uid || !gid || !permitted) return std::nullopt;
+  return Privileges{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid), *permitted};
 }
 
 std::optional<uid_t> effectiveUidOf(pid_t pid) {
