@@ -215,8 +215,10 @@ endfunction()
 function(dpkg_root root what)
   # The package's maintainer scripts call ldconfig. They run outside the root, which holds no
   # shell for them, and find first in PATH a stand-in that notes the call, so that the
-  # host's own library cache is left alone. Nothing here needs the superuser.
-  set(ENV{PATH} "${KIT_SCRATCH}/bin:$ENV{PATH}")
+  # host's own library cache is left alone. Nothing here needs the superuser. dpkg also
+  # wants its own helpers (start-stop-daemon) in PATH, where an ordinary user's PATH holds
+  # no sbin directory.
+  set(ENV{PATH} "${KIT_SCRATCH}/bin:$ENV{PATH}:/usr/local/sbin:/usr/sbin:/sbin")
   step("${what}" dpkg --root=${root} --log=${KIT_SCRATCH}/dpkg.log --force-script-chrootless
        --force-not-root ${ARGN})
 endfunction()
