@@ -294,6 +294,17 @@ void Daemon::run() {
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
   auto serve = [this] { serveSignal(); };
   SizedThread signalThread(kSignalStackBytes, serve);
+  // A daemon that reaps nothing but its task has no use for the SIGCHLD of the task's end,
+  // which would wake the signal thread at the moment the loop wakes for that end, and keep
+  // the new task waiting for a processor. Unblocked in this thread, the loop's, which starts
+  // the tasks and so is their parent, and left at its default action, it is discarded as it
+  // is sent. The signal thread still blocks it, and is woken by it at the role's end.
+  if (!reaping) {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
+  }
   const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -477,8 +488,8 @@ void Daemon::serveSignal() {
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
     if (sig == SIGCHLD) {
-      // The task's own end comes here too: a daemon that reaps nothing else leaves the lock to
-      // the loop, which wants it at that very moment.
+      // Only a daemon that reaps orphans sees the task's own end here (see run); it leaves the
+      // lock to the loop otherwise, which wants it at that very moment.
       if (quitting) return;
       if (!reaping) continue;
       const std::lock_guard<std::mutex> lock(mu);
