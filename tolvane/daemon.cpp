@@ -294,17 +294,7 @@ void Daemon::run() {
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
   auto serve = [this] { serveSignal(); };
   SizedThread signalThread(kSignalStackBytes, serve);
-  // A daemon that reaps nothing but its task has no use for the SIGCHLD of the task's end,
-  // which would wake the signal thread at the moment the loop wakes for that end, and keep
-  // the new task waiting for a processor. Unblocked in this thread, the loop's, which starts
-  // the tasks and so is their parent, and left at its default action, it is discarded as it
-  // is sent. The signal thread still blocks it, and is woken by it at the role's end.
-  if (!reaping) {
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ::pthread_sigmask(SIG_UNBLOCK, &child, nullptr);
-  }
+  quietChildSignal();
   const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -418,7 +408,23 @@ void Daemon::prepareStart() {
   plan->setPath(programPath());
   // The host's code (StopFn) may have handled or ignored a signal since the last look.
   notAtDefault = signalsNotAtDefault();
+  quietChildSignal();
   prepared = true;
+}
+
+void Daemon::quietChildSignal() const {
+  // A daemon that reaps nothing but its task has no use for the SIGCHLD of the task's end,
+  // which would wake the signal thread at the moment the loop wakes for that end, and keep
+  // the new task waiting for a processor. Unblocked in this thread, the loop's, which starts
+  // the tasks and so is their parent, and left at its default action, it is discarded as it
+  // is sent. The signal thread still blocks it, and is woken by it at the role's end. A
+  // handler that the host's code has set meanwhile is kept from this thread, as before.
+  if (reaping) return;
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  const bool atDefault = sigismember(&notAtDefault, SIGCHLD) == 0;
+  ::pthread_sigmask(atDefault ? SIG_UNBLOCK : SIG_BLOCK, &child, nullptr);
 }
 
 Result<std::shared_ptr<Command>> Daemon::startTask() {
