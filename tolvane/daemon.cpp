@@ -294,6 +294,7 @@ void Daemon::run() {
   ::mallopt(M_TOP_PAD, kDefaultTopPad);
   auto serve = [this] { serveSignal(); };
   SizedThread signalThread(kSignalStackBytes, serve);
+  quietChildSignal();
   const std::optional<int> ended = superviseLoop();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -407,7 +408,23 @@ void Daemon::prepareStart() {
   plan->setPath(programPath());
   // The host's code (StopFn) may have handled or ignored a signal since the last look.
   notAtDefault = signalsNotAtDefault();
+  quietChildSignal();
   prepared = true;
+}
+
+void Daemon::quietChildSignal() const {
+  // A daemon that reaps nothing but its task has no use for the SIGCHLD of the task's end,
+  // which would wake the signal thread at the moment the loop wakes for that end, and keep
+  // the new task waiting for a processor. Unblocked in this thread, the loop's, which starts
+  // the tasks and so is their parent, and left at its default action, it is discarded as it
+  // is sent. The signal thread still blocks it, and is woken by it at the role's end. A
+  // handler that the host's code has set meanwhile is kept from this thread, as before.
+  if (reaping) return;
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  const bool atDefault = sigismember(&notAtDefault, SIGCHLD) == 0;
+  ::pthread_sigmask(atDefault ? SIG_UNBLOCK : SIG_BLOCK, &child, nullptr);
 }
 
 Result<std::shared_ptr<Command>> Daemon::startTask() {
@@ -477,8 +494,8 @@ void Daemon::serveSignal() {
     int sig = ::sigwaitinfo(&signals, &info);
     if (sig < 0) continue;
     if (sig == SIGCHLD) {
-      // The task's own end comes here too: a daemon that reaps nothing else leaves the lock to
-      // the loop, which wants it at that very moment.
+      // Only a daemon that reaps orphans sees the task's own end here (see run); it leaves the
+      // lock to the loop otherwise, which wants it at that very moment.
       if (quitting) return;
       if (!reaping) continue;
       const std::lock_guard<std::mutex> lock(mu);

@@ -246,8 +246,10 @@ TEST_F(TolvaneDaemon, DaemonAndTaskStartWithEverySignalAtItsDefaultAndNothingBlo
   ASSERT_GT(task, 0);
   ASSERT_TRUE(execed(task));
 
-  // The daemon blocks only what its signal thread takes.
-  const uint64_t taken = bitOf(SIGHUP) | bitOf(SIGTERM) | bitOf(SIGCHLD);
+  // The daemon blocks only what its signal thread takes; its first thread, which starts the
+  // tasks, leaves out SIGCHLD, which only the signal thread waits for (while it waits, the
+  // kernel shows that thread's set without the signals it waits for).
+  const uint64_t taken = bitOf(SIGHUP) | bitOf(SIGTERM);
   const struct {
     const char* what;
     pid_t pid;

@@ -65,6 +65,10 @@ class Daemon {
   // look: the running program file and the signals not at their default (the host's StopFn
   // may have handled or ignored one).
   void prepareStart();
+  // On the loop, after the thread that takes the signals has started, and at every look:
+  // unblocks SIGCHLD in the loop's thread while it is at its default action, where no orphans
+  // come to the daemon; blocks it again otherwise.
+  void quietChildSignal() const;
   // On the loop, with mu free, before the task's Wait: returns once the task has ended, or once
   // the signal thread says StopFn has returned, so that the loop is awake when the task ends;
   // the next start is then prepared while the task ends.
