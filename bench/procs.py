@@ -1,5 +1,6 @@
 """What the benchmark scripts share about the processes they start and watch: this script as a
-child subreaper, the children of a pid, a program file's identity, what /proc tells of a pid,
+child subreaper, the children of a pid, a program file's identity and its placing, what /proc
+tells of a pid,
 starting a program with its streams set, waits that end by a deadline, ending and reaping a
 process by its id, and the summary of timed samples.
 
@@ -8,7 +9,9 @@ polls until a deadline; what it does between two looks is a callable given by th
 (nap, os.sched_yield, a Pause), since how hard a script polls is part of what it measures."""
 
 import ctypes
+import errno
 import os
+import shutil
 import signal
 import statistics
 import time
@@ -88,6 +91,17 @@ def thread_ids(pid):
 def program_id(path):
     st = os.stat(path)
     return (st.st_dev, st.st_ino)
+
+
+def place(src, dst):
+    """Puts the program file src at dst: a hard link, so that every copy of a service shares
+    the program's pages as one installed program does; a copy only across file systems."""
+    try:
+        os.link(src, dst)
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
+        shutil.copy2(src, dst)
 
 
 def runs_program(pid, ident):

@@ -18,7 +18,6 @@ the ratio kit / floor: of the medians, and the median of the ratios of each roun
 """
 
 import argparse
-import errno
 import os
 import select
 import shutil
@@ -42,16 +41,6 @@ class BenchError(Exception):
     pass
 
 
-def place(src, dst):
-    """A hard link to src at dst, so that the program's pages are shared; a copy across file
-    systems."""
-    try:
-        os.link(src, dst)
-    except OSError as e:
-        if e.errno != errno.EXDEV:
-            raise
-        shutil.copy2(src, dst)
-
 
 class Service:
     """One supervisor and its task, in a directory of its own, with the FIFO of its marks."""
@@ -61,7 +50,7 @@ class Service:
         self.dir = directory
         os.makedirs(directory)
         self.program = os.path.join(directory, "host")
-        place(host, self.program)
+        procs.place(host, self.program)
         self.fifo = os.path.join(directory, "mark.fifo")
         os.mkfifo(self.fifo, 0o600)
         # Read and write: the FIFO stays open between two tasks, and a task's open for writing

@@ -41,7 +41,7 @@ class Floor(sb.Supervisor):
         super().__init__()
         os.makedirs(directory)
         self.run = os.path.join(directory, "run")
-        sb.place(idle, self.run)
+        procs.place(idle, self.run)
         self.floor = floor
         self.ident = procs.program_id(self.run)
 
@@ -145,8 +145,8 @@ def main():
         idle = idle_given or sb.build_idle(demo, workdir)
         demo_file = os.path.join(workdir, "demo.program")
         idle_file = os.path.join(workdir, "idle.program")
-        sb.place(demo, demo_file)
-        sb.place(idle, idle_file)
+        procs.place(demo, demo_file)
+        procs.place(idle, idle_file)
         kinds = [(sb.Tolvane.name, lambda d: sb.Tolvane(demo_file, d))]
         missing = []
         if floor is not None:

@@ -46,7 +46,6 @@ supervisor's N instances run alone, so that no other supervisor shares their pag
 """
 
 import argparse
-import errno
 import os
 import shutil
 import signal
@@ -87,16 +86,6 @@ class BenchError(Exception):
 def now_ns():
     return time.perf_counter_ns()
 
-
-def place(src, dst):
-    """Puts the program file src at dst: a hard link, so that every copy of a service shares
-    the program's pages as one installed program does; a copy only across file systems."""
-    try:
-        os.link(src, dst)
-    except OSError as e:
-        if e.errno != errno.EXDEV:
-            raise
-        shutil.copy2(src, dst)
 
 
 def end_orphan(pid):
@@ -216,7 +205,7 @@ class Tolvane(Supervisor):
         self.dir = directory
         os.makedirs(directory, exist_ok=True)
         self.demo = os.path.join(directory, "demo")
-        place(demo, self.demo)  # the pid file lands next to the program file
+        procs.place(demo, self.demo)  # the pid file lands next to the program file
         self.pid_file = self.demo + ".pid"
         self.ident = program_id(self.demo)
         self.previous_daemon = None
@@ -306,7 +295,7 @@ class FifoSupervisor(Supervisor):
         self.dir = directory
         os.makedirs(self.dir)
         run = os.path.join(self.dir, "run")
-        place(idle, run)  # the run file is the idle program itself: no shell between
+        procs.place(idle, run)  # the run file is the idle program itself: no shell between
         self.ident = program_id(run)
         self.control = None
 
@@ -649,8 +638,8 @@ def main():
         # One program file of each kind in the work directory; every service links to it.
         demo_file = os.path.join(workdir, "demo.program")
         idle_file = os.path.join(workdir, "idle.program")
-        place(demo, demo_file)
-        place(idle_built, idle_file)
+        procs.place(demo, demo_file)
+        procs.place(idle_built, idle_file)
         systems.append(Tolvane(demo_file, os.path.join(workdir, "tolvane")))
         peers = []
         peers_missing = []
