@@ -522,19 +522,27 @@ void Daemon::serveSignal() {
     log.Debug("Stop it");
     if (record.StopFn) record.StopFn(&record);
     // After StopFn, which is what ends the task: a stop of a task is waited for with the loop
-    // awake (see awaitEndOrStop).
-    if (taskPid != 0 && stopComing) {
-      stopAsked = taskPid;
+    // awake (see awaitEndOrStop). The loop is woken once the lock is free, which it wants as
+    // soon as the task has ended: woken first, it would take the processor from this thread
+    // and then wait for the lock this thread holds.
+    const pid_t stopped = taskPid;
+    if (stopped != 0) stopAsked = stopped;
+    lock.unlock();
+    if (stopped != 0 && stopComing) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t put = ::write(stopComing.Get(), &one, sizeof one);
     }
-    if (stopTimeout) boundStop(lock);
+    if (stopTimeout) {
+      lock.lock();
+      boundStop(lock, stopped);
+    }
   }
 }
 
-void Daemon::boundStop(std::unique_lock<std::mutex>& lock) {
+void Daemon::boundStop(std::unique_lock<std::mutex>& lock, pid_t stopped) {
   const std::shared_ptr<Command> task = record.Running.load();
-  if (taskPid == 0 || !task || task->Pid() != taskPid) return;  // no task runs
+  // No task ran, or it has ended (and another may run) while the lock was free.
+  if (stopped == 0 || taskPid != stopped || !task || task->Pid() != stopped) return;
   const unsigned seen = tasksEnded;
   // mu is given up meanwhile, so that the loop can take the task's end.
   if (wake.wait_for(lock, *stopTimeout, [&] { return tasksEnded != seen; })) return;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -31,13 +33,22 @@ int sendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
 }
 
+// What the child of spawnProcess leaves in the parent's memory, which it shares until it runs
+// the program or ends. Volatile: written by the child while the parent is suspended in vfork.
+struct ChildReport {
+  volatile bool reached = false;  // the child ran in this memory: vfork is a real one here
+  volatile int step = -1;         // the SpawnStep that failed; -1: none
+  volatile int error = 0;
+};
+
 // Everything the child of spawnProcess needs, made before the fork: the child shares the
 // parent's memory until it runs the program, so it may not allocate.
 struct SpawnPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int errorFd;                   // the write end of the pipe that carries what failed in the child
+  ChildReport* report;
+  int errorFd;  // the write end of a pipe that carries what failed in the child; -1: none
   const sigset_t* notAtDefault;  // the signals to reset; null: all of them
   int nullDevice;                // open on the null device for both ways; -1: opened here
   bool dieWithParent;
@@ -65,14 +76,19 @@ const char* stepName(SpawnStep step) {
 
 // The child's side of spawnProcess: async-signal-safe calls only. Does not return.
 [[noreturn]] void runChild(const SpawnPlan& plan) {
+  plan.report->reached = true;
   int errorFd = plan.errorFd;
-  const auto fail = [&errorFd](SpawnStep step) {
+  const auto fail = [&plan, &errorFd](SpawnStep step) {
     const int report[2] = {static_cast<int>(step), errno};
-    [[maybe_unused]] ssize_t n = ::write(errorFd, report, sizeof report);
+    plan.report->step = report[0];
+    plan.report->error = report[1];
+    if (errorFd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(errorFd, report, sizeof report);
+    }
     ::_exit(127);
   };
   // The error pipe moves to 3 (close-on-exec), out of the way of the standard streams.
-  if (errorFd != 3) {
+  if (errorFd >= 0 && errorFd != 3) {
     if (::dup3(errorFd, 3, O_CLOEXEC) != 3) fail(SpawnStep::kStreams);
     errorFd = 3;
   }
@@ -133,17 +149,37 @@ const char* stepName(SpawnStep step) {
   ::_exit(127);  // not reached
 }
 
+// Whether vfork has been seen to share this process's memory with the child. Some runtimes
+// make it a fork (a thread sanitizer's, a memory checker's); there the child's report of what
+// failed can only come back through a pipe that its exec closes, and the parent, no longer
+// held until the exec, must wait for that. Where the memory is shared, the parent resumes only
+// once the child has run the program or ended, the report is in memory, and no pipe is made.
+std::atomic<bool> vforkSharesMemory{false};
+
 // spawnProcess on arrays made by the caller.
 Result<pid_t> spawnArrays(const std::string& path, char* const* argv, char* const* envp,
                           bool dieWithParent, bool passOutput, const StartShortcuts& shortcuts) {
   const auto failed = [&path](const char* call, int error) { return Failure(call, path, error); };
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
-  quillet::UniqueFd readEnd(pipeFds[0]);
-  quillet::UniqueFd writeEnd(pipeFds[1]);
-  const SpawnPlan plan{
-      path.c_str(),         argv,          envp,           writeEnd.Get(), shortcuts.notAtDefault,
-      shortcuts.nullDevice, dieWithParent, !dieWithParent, passOutput,     ::getpid()};
+  quillet::UniqueFd readEnd;
+  quillet::UniqueFd writeEnd;
+  if (!vforkSharesMemory.load(std::memory_order_relaxed)) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return failed("pipe2", errno);
+    readEnd.Reset(pipeFds[0]);
+    writeEnd.Reset(pipeFds[1]);
+  }
+  ChildReport report;
+  const SpawnPlan plan{path.c_str(),
+                       argv,
+                       envp,
+                       &report,
+                       writeEnd.Get(),
+                       shortcuts.notAtDefault,
+                       shortcuts.nullDevice,
+                       dieWithParent,
+                       !dieWithParent,
+                       passOutput,
+                       ::getpid()};
 
   // No signal may reach the child before it has reset the handlers.
   sigset_t all;
@@ -156,17 +192,32 @@ Result<pid_t> spawnArrays(const std::string& path, char* const* argv, char* cons
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (child < 0) return failed("vfork", forkError);
 
+  if (report.reached) {
+    vforkSharesMemory.store(true, std::memory_order_relaxed);
+    // The child has run the program, or ended: with a report when a step failed; without one
+    // when its parent died between the fork and the checks, and then nobody reads this.
+    if (report.step < 0) {
+      // The kernel woke this thread from within the child's exec, as a rule on the processor
+      // the child runs on, which this thread would take: what is left to do here (the
+      // caller's bookkeeping) waits while the new program gets going.
+      ::sched_yield();
+      return child;
+    }
+    reapChild(child);
+    return failed(stepName(static_cast<SpawnStep>(report.step)), report.error);
+  }
+  if (!readEnd) return child;  // died before its first step, at a signal from outside
   writeEnd.Reset();
-  int report[2] = {0, 0};
+  int sent[2] = {0, 0};
   ssize_t n;
-  while ((n = ::read(readEnd.Get(), report, sizeof report)) < 0 && errno == EINTR) {
+  while ((n = ::read(readEnd.Get(), sent, sizeof sent)) < 0 && errno == EINTR) {
   }
   if (n == 0) return child;  // the pipe closed on exec
   reapChild(child);
   // The child ended without a word: only its parent's death between the fork and the checks
   // does that, and then nobody reads this.
-  if (n != static_cast<ssize_t>(sizeof report)) return failed("vfork", ECHILD);
-  return failed(stepName(static_cast<SpawnStep>(report[0])), report[1]);
+  if (n != static_cast<ssize_t>(sizeof sent)) return failed("vfork", ECHILD);
+  return failed(stepName(static_cast<SpawnStep>(sent[0])), sent[1]);
 }
 
 // True when this /proc is the one of this process's pid namespace, so that an id read from

@@ -75,8 +75,8 @@ class Daemon {
   void awaitEndOrStop(pid_t task);
   void serveSignal();
   // On the signal thread, under mu, once StopFn has returned: waits up to stopTimeout for the
-  // running task to end, and kills it past that.
-  void boundStop(std::unique_lock<std::mutex>& lock);
+  // task that was running then (stopped) to end, and kills it past that.
+  void boundStop(std::unique_lock<std::mutex>& lock, pid_t stopped);
   // Reaps every ended child but the task, under mu; see run.
   void reapOrphans() const;
   // Sends one message to the service manager named by NOTIFY_SOCKET, if any; never blocks.
