@@ -332,20 +332,22 @@ void runMaster(const std::string& pidFile, bool pidFileChosen, std::string& flag
     case MasterAction::kSignal:
       send();
       return;
-    case MasterAction::kSignalAndAwait:
-      send();
+    case MasterAction::kSignalAndAwait: {
       // A quit returns once the daemon has ended, so that a launch right after it finds none. A
       // master inside the service (see runsInside) returns once the signal is sent: one started
       // by the task, or by what the task started, may be what the task waits for before it
       // ends, and the daemon ends only after its task; one in the pid namespace whose PID 1 is
-      // the daemon is killed as the namespace ends with its daemon.
-      if (!runsInside(daemon->pid) &&
-          !awaitEnd(daemon->pidfd.Get(), daemon->pid, lockFilePath(pidFile))) {
+      // the daemon is killed as the namespace ends with its daemon. So that is looked at
+      // before the signal, and such a master has nothing left to do once it is sent.
+      const bool inside = runsInside(daemon->pid);
+      send();
+      if (!inside && !awaitEnd(daemon->pidfd.Get(), daemon->pid, lockFilePath(pidFile))) {
         printTo(STDERR_FILENO, "daemon " + std::to_string(daemon->pid) + " is still ending after " +
                                    std::to_string(kQuitWait.count() / 1000) + " s\n");
         std::exit(1);
       }
       return;
+    }
   }
 }
 
