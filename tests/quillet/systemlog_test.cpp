@@ -9,6 +9,7 @@
 // root; without it, or without a daemon's program, a test is skipped, and fails instead when
 // TOLVANE_KIT_NO_SKIP is set. What a full or replaced socket does is shown on sockets the
 // tests bind themselves, with no daemon and no root.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -126,7 +127,14 @@ class Daemon {
     pid_ = -1;
   }
 
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Whether it has not ended, looked at without reaping it (an ended child that is not yet
+  // reaped would still take a signal).
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
 
  private:
   std::vector<std::string> argv_;
@@ -291,29 +299,55 @@ std::string describe(const std::vector<Entry>& entries) {
 }
 
 // Rounds of a fresh logger (and so a fresh appender) of makeLogger(round) whose first events
-// come from kThreads threads at the same moment, one event each ("race <round> <thread>"),
-// each round against an idle daemon: one that took a first event ("race warm", through a
-// logger of its own) and every event of the rounds before, as arrived(count) tells once count
-// events of the rounds have reached it. Returns the events that the appenders counted as
-// dropped, summed over the rounds.
+// come from threads at the same moment, one event each ("race <round> <thread>"), each round
+// against an idle daemon: one that took a first event ("race warm", through a logger of its
+// own) and every event of the rounds before, as arrived() tells by counting the events of the
+// rounds that have reached it. A round has as many threads as the daemon's socket queues
+// datagrams (kThreads at most): a queue that stays full for a few milliseconds may drop by the
+// appender's contract, and a daemon that the scheduler keeps off the processor that long is
+// no fault of the appender's. A round that does not arrive whole is reported with what did
+// arrive, what the appenders dropped and whether the daemon still runs, so that a failure
+// tells a lost event from a slow or ended daemon.
 constexpr int kThreads = 8;
 constexpr int kRounds = 40;
 
+// The datagrams that a local socket's queue holds before a send finds it full: one more than
+// the kernel's limit (net.unix.max_dgram_qlen of this network namespace), or kThreads when
+// that cannot be read.
+int datagramsQueued() {
+  const std::string text = readAll("/proc/sys/net/unix/max_dgram_qlen");
+  char* end = nullptr;
+  const long limit = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || limit < 0) return kThreads;
+  return static_cast<int>(std::min<long>(limit + 1, kThreads));
+}
+
+struct AtOnce {
+  std::uint64_t dropped = 0;  // what the appenders counted as dropped, summed over the rounds
+  std::size_t sent = 0;       // the events sent, the first one's included
+};
+
 template <class Appender>
-std::uint64_t firstEventsAtOnce(const std::function<quillet::Logger(int)>& makeLogger,
-                                const std::function<bool(std::size_t)>& arrived) {
+AtOnce firstEventsAtOnce(const std::function<quillet::Logger(int)>& makeLogger,
+                         const std::function<std::size_t()>& arrived, Daemon& daemon) {
+  AtOnce result;
+  const int threadCount = datagramsQueued();
+  EXPECT_GE(threadCount, 2) << "a socket queue this short leaves no race to test";
   makeLogger(-1).Info("race warm");
-  if (!waitFor([&] { return arrived(1); })) {
-    ADD_FAILURE() << "the first event never arrived";
-    return 0;
+  result.sent = 1;
+  std::size_t seen = 0;
+  const auto whole = [&] { return (seen = arrived()) >= result.sent; };
+  if (!waitFor(whole)) {
+    ADD_FAILURE() << "the first event never arrived; the daemon "
+                  << (daemon.running() ? "still runs" : "has ended");
+    return result;
   }
-  std::uint64_t dropped = 0;
   for (int round = 0; round < kRounds; ++round) {
     const quillet::Logger log = makeLogger(round);
     std::atomic<int> waiting{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
       threads.emplace_back([&, t] {
         waiting.fetch_add(1);
         while (!go.load()) {
@@ -321,20 +355,23 @@ std::uint64_t firstEventsAtOnce(const std::function<quillet::Logger(int)>& makeL
         log.Info("race ", round, " ", t);
       });
     }
-    while (waiting.load() < kThreads) std::this_thread::yield();
+    while (waiting.load() < threadCount) std::this_thread::yield();
     go.store(true);
     for (std::thread& thread : threads) thread.join();
     const auto* appender = dynamic_cast<Appender*>(log.Appenders().at(0).get());
     EXPECT_NE(appender, nullptr) << log.Appenders().at(0)->GetName();
-    if (appender != nullptr) dropped += appender->Dropped();
-    const std::size_t count = 1 + std::size_t{kThreads} * static_cast<std::size_t>(round + 1);
+    if (appender != nullptr) result.dropped += appender->Dropped();
+    result.sent += static_cast<std::size_t>(threadCount);
     // A round that lost events ends the test: the next would wait for them in vain.
-    if (!waitFor([&] { return arrived(count); })) {
-      ADD_FAILURE() << "round " << round << " did not arrive whole";
+    if (!waitFor(whole)) {
+      ADD_FAILURE() << "round " << round << " of " << threadCount << " threads did not arrive "
+                    << "whole: " << seen << " of " << result.sent << " events arrived, the "
+                    << "appenders dropped " << result.dropped << ", the daemon "
+                    << (daemon.running() ? "still runs" : "has ended");
       break;
     }
   }
-  return dropped;
+  return result;
 }
 
 class Journal : public ::testing::Test {
@@ -525,16 +562,18 @@ TEST_F(Journal, AJournalThatWasNeverThereCostsNoHang) {
 TEST_F(Journal, ThreadsThatSendTheirFirstEventsAtOnceLoseNone) {
   const std::string id = identifier("race");
   std::vector<Entry> entries;
-  const std::uint64_t dropped = firstEventsAtOnce<quillet::JournalAppender>(
+  const AtOnce atOnce = firstEventsAtOnce<quillet::JournalAppender>(
       [&](int round) {
         return journalLogger("jrace" + std::to_string(round), {{"identifier", id}});
       },
-      [&](std::size_t count) {
+      [&] {
         entries = journalEntries(id);
-        return entries.size() >= count;
-      });
-  EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(entries.size(), 1 + std::size_t{kRounds * kThreads}) << describe(entries);
+        return entries.size();
+      },
+      *journald_);
+  EXPECT_EQ(atOnce.dropped, 0u);
+  EXPECT_GT(atOnce.sent, std::size_t{kRounds});
+  EXPECT_EQ(entries.size(), atOnce.sent) << describe(entries);
 }
 
 // An rsyslogd of its own, on a socket in a scratch directory, writing every message as
@@ -641,20 +680,22 @@ TEST_F(Syslog, FacilityAndSeverityFollowTheOptionsAndTheLevel) {
 
 TEST_F(Syslog, ThreadsThatSendTheirFirstEventsAtOnceLoseNone) {
   std::size_t seen = 0;
-  const std::uint64_t dropped = firstEventsAtOnce<quillet::SyslogAppender>(
+  const AtOnce atOnce = firstEventsAtOnce<quillet::SyslogAppender>(
       [&](int round) {
         return syslogLogger("srace" + std::to_string(round),
                             {{"socket", socket()}, {"identifier", std::string("qrace")}});
       },
-      [&](std::size_t count) {
+      [&] {
         seen = 0;
         for (const std::string& line : quillet_test::readLines(output())) {
           if (line.find(" : info - race ") != std::string::npos) ++seen;
         }
-        return seen >= count;
-      });
-  EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(seen, 1 + std::size_t{kRounds * kThreads});
+        return seen;
+      },
+      *rsyslogd_);
+  EXPECT_EQ(atOnce.dropped, 0u);
+  EXPECT_GT(atOnce.sent, std::size_t{kRounds});
+  EXPECT_EQ(seen, atOnce.sent);
 }
 
 TEST_F(Syslog, AnEventStaysOneLineWhateverItsTextHolds) {
