@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -196,13 +195,7 @@ Result<pid_t> spawnArrays(const std::string& path, char* const* argv, char* cons
     vforkSharesMemory.store(true, std::memory_order_relaxed);
     // The child has run the program, or ended: with a report when a step failed; without one
     // when its parent died between the fork and the checks, and then nobody reads this.
-    if (report.step < 0) {
-      // The kernel woke this thread from within the child's exec, as a rule on the processor
-      // the child runs on, which this thread would take: what is left to do here (the
-      // caller's bookkeeping) waits while the new program gets going.
-      ::sched_yield();
-      return child;
-    }
+    if (report.step < 0) return child;
     reapChild(child);
     return failed(stepName(static_cast<SpawnStep>(report.step)), report.error);
   }
