@@ -15,13 +15,6 @@ target_compile_options(tolvane_kit_bench_reaction_host PRIVATE -ffunction-sectio
                                                                -fdata-sections)
 target_link_options(tolvane_kit_bench_reaction_host PRIVATE -Wl,--gc-sections)
 
-# The floor supervisor, in C like the floor of the control command (C is enabled by
-# idle.cmake, when there is a C compiler).
-if(CMAKE_C_COMPILER)
-  add_executable(tolvane_kit_bench_floor_supervisor ${CMAKE_CURRENT_LIST_DIR}/floor_supervisor.c)
-  set_target_properties(tolvane_kit_bench_floor_supervisor
-                        PROPERTIES OUTPUT_NAME bench_floor_supervisor)
-  target_compile_options(tolvane_kit_bench_floor_supervisor PRIVATE -Wall -Wextra -Wpedantic)
-else()
-  message(STATUS "No C compiler: bench_floor_supervisor, the floor of reaction_bench.py, is not built")
-endif()
+# The floor supervisor, in C like the floor of the control command (see idle.cmake).
+tolvane_kit_c_floor(tolvane_kit_bench_floor_supervisor floor_supervisor.c bench_floor_supervisor
+                    reaction_bench.py)
