@@ -3,14 +3,16 @@
 // the line), the bare write of a ready line (the floor), and, when available, spdlog's file
 // logger flushing every line. Each writer appends to its own file in one
 // scratch directory; lines per second are the items_per_second column, and the run ends
-// with the file appender's rate against the floor's. The journal and syslog rows are
-// systemlog_bench.cpp's.
+// with the file appender's rate against the floor's. BM_DurableInTurn takes the durable
+// writers in turns within one row, for ratios that the machine's drift does not move. The
+// journal and syslog rows are systemlog_bench.cpp's.
 //
 // The BM_Shared* rows are the same writers with 1, 2, 4 and 8 threads appending to one file
 // at once: one file appender, one shared O_APPEND descriptor, one thread-safe spdlog logger.
 // They are timed in real time, so that their items_per_second is the lines per second of all
 // the threads together, and a table at the end sets the thread counts side by side.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,83 @@ void BM_SpdlogFileFlushEveryLine(benchmark::State& state) {
 BENCHMARK(BM_SpdlogFileFlushEveryLine);
 #endif
 
+// The durable writers in turn, a block of lines each, every block timed on its own. A shared
+// virtual machine's speed drifts over seconds, by more than the appender's own work; rows run
+// one after another each catch a moment of their own, and their ratios move with it. Taken
+// in turns a block apart (about half a millisecond), the writers meet the same machine, and the
+// ratios of one run are the writers'. The counters are each writer's nanoseconds a line and the
+// rates against the floor and spdlog; the writer that goes first changes every round.
+constexpr int kTurnBlock = 256;
+
+template <typename Write>
+std::int64_t timedBlock(const Write& write) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTurnBlock; ++i) write();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+      .count();
+}
+
+void BM_DurableInTurn(benchmark::State& state) {
+  configureOnce();
+  const quillet::Logger appender = quillet::GetLogger("bench");
+  const quillet::Logger reopen = quillet::GetLogger("bench-reopen");
+  freshFile("quillet.log");
+  freshFile("reopen.log");
+  const quillet::UniqueFd fd(
+      ::open(freshFile("raw.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  const std::string line = readyLine();
+#ifdef QUILLET_BENCH_SPDLOG
+  const auto spdlogger = makeSpdlogger("bench-turn", "spdlog-turn.log");
+  constexpr int kWriters = 4;
+#else
+  constexpr int kWriters = 3;
+#endif
+  std::int64_t spent[4] = {0, 0, 0, 0};  // appender, "reopen", floor, spdlog
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kWriters; ++turn) {
+      const int writer = static_cast<int>((round + turn) % kWriters);
+      switch (writer) {
+        case 0:
+          spent[0] += timedBlock([&] { appender.Debug("task running"); });
+          break;
+        case 1:
+          spent[1] += timedBlock([&] { reopen.Debug("task running"); });
+          break;
+        case 2:
+          spent[2] += timedBlock(
+              [&] { benchmark::DoNotOptimize(::write(fd.Get(), line.data(), line.size())); });
+          break;
+#ifdef QUILLET_BENCH_SPDLOG
+        case 3:
+          spent[3] += timedBlock([&] { spdlogger->debug("task running"); });
+          break;
+#endif
+        default:
+          break;
+      }
+    }
+    ++round;
+  }
+  const double lines = static_cast<double>(round) * kTurnBlock;
+  const auto perLine = [&](int writer) { return static_cast<double>(spent[writer]) / lines; };
+  state.counters["appender_ns"] = perLine(0);
+  state.counters["reopen_ns"] = perLine(1);
+  state.counters["floor_ns"] = perLine(2);
+  // Rates: a writer's lines per second over the other's, as the rows' ratios are.
+  state.counters["appender/floor"] = perLine(2) / perLine(0);
+  state.counters["reopen/floor"] = perLine(2) / perLine(1);
+#ifdef QUILLET_BENCH_SPDLOG
+  state.counters["spdlog_ns"] = perLine(3);
+  state.counters["appender/spdlog"] = perLine(3) / perLine(0);
+  state.counters["reopen/spdlog"] = perLine(3) / perLine(1);
+  state.counters["floor/spdlog"] = perLine(3) / perLine(2);
+  spdlog::drop("bench-turn");
+#endif
+}
+BENCHMARK(BM_DurableInTurn);
+
 // What the threads of one BM_Shared* run share. Setup makes it before the threads start and
 // Teardown ends it after they have all stopped, so the threads only read it.
 struct Shared {
@@ -263,6 +342,10 @@ class ThreadTable : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
       if (run.error_occurred) continue;
+      if (run.run_name.function_name == "BM_DurableInTurn") {
+        keepTurns(run);
+        continue;
+      }
       const auto rate = run.counters.find("items_per_second");
       if (rate == run.counters.end()) continue;
       const std::string& name = run.run_name.function_name;
@@ -303,6 +386,32 @@ class ThreadTable : public benchmark::ConsoleReporter {
         std::printf("  %-22s %8.0f k/s  / spdlog %7.0f k/s = %.3f\n", name, *rate / 1e3,
                     *spdlog / 1e3, *rate / *spdlog);
       }
+    }
+  }
+
+  // The same writers taken in turns, from BM_DurableInTurn's counters.
+  void PrintTurns() const {
+    const char* const rows[][2] = {
+        {"appender_ns", "file appender, ns a line"}, {"reopen_ns", "with \"reopen\", ns a line"},
+        {"floor_ns", "raw write floor, ns a line"},  {"spdlog_ns", "spdlog, ns a line"},
+        {"appender/floor", "appender / floor"},      {"reopen/floor", "\"reopen\" / floor"},
+        {"appender/spdlog", "appender / spdlog"},    {"reopen/spdlog", "\"reopen\" / spdlog"},
+        {"floor/spdlog", "floor / spdlog"},
+    };
+    bool first = true;
+    for (const auto& [counter, title] : rows) {
+      const auto it = turns_.find(counter);
+      if (it == turns_.end()) continue;
+      const std::optional<double> value = medianOf(it->second);
+      if (!value) continue;
+      if (first) {
+        std::printf(
+            "\nOne line, durable, the writers in turn (%d lines each; median of the runs; "
+            "ratios of lines per second):\n",
+            kTurnBlock);
+      }
+      first = false;
+      std::printf("  %-28s %9.3f\n", title, *value);
     }
   }
 
@@ -374,11 +483,25 @@ class ThreadTable : public benchmark::ConsoleReporter {
     std::optional<double> median;
   };
 
+  void keepTurns(const Run& run) {
+    for (const auto& [counter, value] : run.counters) {
+      Cell& cell = turns_[counter];
+      if (run.run_type == Run::RT_Iteration) {
+        cell.runs.push_back(value.value);
+      } else if (run.aggregate_name == "median") {
+        cell.median = value.value;
+      }
+    }
+  }
+
   // The median aggregate when the repetitions gave one, else the median of the runs seen.
   std::optional<double> find(const std::string& name, std::int64_t threads) const {
     const auto it = cells_.find({name, threads});
     if (it == cells_.end()) return std::nullopt;
-    const Cell& cell = it->second;
+    return medianOf(it->second);
+  }
+
+  static std::optional<double> medianOf(const Cell& cell) {
     if (cell.median) return cell.median;
     if (cell.runs.empty()) return std::nullopt;
     std::vector<double> runs = cell.runs;
@@ -388,6 +511,7 @@ class ThreadTable : public benchmark::ConsoleReporter {
   }
 
   std::map<std::pair<std::string, std::int64_t>, Cell> cells_;
+  std::map<std::string, Cell> turns_;  // BM_DurableInTurn's counters
 };
 
 // A display format other than the console's is left to the library, without the table.
@@ -412,6 +536,7 @@ int main(int argc, char** argv) {
                                               : benchmark::ConsoleReporter::OO_None);
     benchmark::RunSpecifiedBenchmarks(&table);
     table.PrintFloor();
+    table.PrintTurns();
     table.PrintSystemLog();
     table.PrintTable();
   } else {
