@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quillet/internal/coarse_clock.h"
 #include "quillet/internal/factories.h"
 #include "quillet/internal/line.h"
 #include "quillet/internal/log_dir.h"
+#include "quillet/internal/stamp_clock.h"
 #include "quillet/internal/write.h"
 #include "quillet/quillet.h"
 
@@ -102,13 +102,21 @@ class FileAppender::Writer {
   void write(const EventView& event) noexcept;
 
  private:
-  // Looks whether the path still names the held file, when a second has passed since the
-  // last look; called before a line is written, when the appender follows rotation.
-  void followRotation() noexcept {
-    const std::int64_t now = internal::coarseSecond();
-    if (now >= nextLook.load(std::memory_order_relaxed)) [[unlikely]] {
+  // Looks whether the path still names the held file, when the wall clock's second has moved
+  // on since the last look; called before a line is written, when the appender follows
+  // rotation. The line's own stamp gives the second, with no clock read, when this thread's
+  // logger made it.
+  void followRotation(const Timestamp& stamp) noexcept {
+    const std::int64_t now = internal::wallSecondAt(stamp);
+    if (lookDue(now, nextLook.load(std::memory_order_relaxed))) [[unlikely]] {
       lookAtPath(now);
     }
+  }
+  // Due from the second after the last look, and at once after the wall clock was set back,
+  // which would otherwise hold off the looks until it caught up. The margin lets a line that a
+  // slower thread stamped in the second before the last look pass without one.
+  static bool lookDue(std::int64_t now, std::int64_t due) noexcept {
+    return now >= due || now < due - 2;
   }
   void lookAtPath(std::int64_t now) noexcept;
   // write() for everything but a short line to an open regular file after whole lines.
@@ -131,7 +139,7 @@ class FileAppender::Writer {
   struct stat held {};  // what file is; guarded by mu
   // The path named no file at the last look; guarded by mu.
   bool missing = false;
-  // The coarse second from which the next line looks at the path again.
+  // The wall clock's second from which the next line looks at the path again.
   std::atomic<std::int64_t> nextLook{0};
   // file's descriptor, published for the write path: an append to a regular file opened
   // O_APPEND is one indivisible write in the kernel, so writers need no lock once it is open.
@@ -148,7 +156,7 @@ class FileAppender::Writer {
 // that no further frame is open when the system call returns: it is inlined into the
 // appender's WriteLine, which the logger calls. Everything else takes the slow path.
 [[gnu::always_inline]] inline void FileAppender::Writer::write(const EventView& event) noexcept {
-  if (reopen) followRotation();
+  if (reopen) followRotation(event.Ts);
   try {
     const int fd = published.load(std::memory_order_acquire);
     if (fd >= 0 && regular.load(std::memory_order_relaxed) &&
@@ -204,7 +212,8 @@ int FileAppender::Writer::ensureOpen() {
 void FileAppender::Writer::lookAtPath(std::int64_t now) noexcept {
   // One thread looks per second; the others write on meanwhile.
   std::int64_t due = nextLook.load(std::memory_order_relaxed);
-  if (now < due || !nextLook.compare_exchange_strong(due, now + 1, std::memory_order_relaxed)) {
+  if (!lookDue(now, due) ||
+      !nextLook.compare_exchange_strong(due, now + 1, std::memory_order_relaxed)) {
     return;
   }
   try {

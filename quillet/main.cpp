@@ -15,23 +15,20 @@
 #include <time.h>
 
 #include "quillet/internal/registry.h"
+#include "quillet/internal/stamp_clock.h"
 #include "quillet/internal/values.h"
 #include "quillet/quillet.h"
 
 namespace quillet {
+
+namespace internal {
+constinit thread_local ClockState clockState;
+}  // namespace internal
+
 namespace {
 
 using AppenderPtr = std::shared_ptr<LoggerAppender>;
 using Values = std::vector<Value>;
-
-// What a thread keeps between the events it stamps: the zone offset of the second it last
-// stamped. Constant-initialised and trivially destructible, so that reaching it costs no guard
-// and it stays readable while the thread ends.
-struct ClockState {
-  std::int64_t cachedSecond = INT64_MIN;
-  std::chrono::seconds cachedOffset{0};
-};
-constinit thread_local ClockState clockState;
 
 // The current time in the process's local zone; inline, for the call that stamps every event.
 inline Timestamp now() {
@@ -46,7 +43,7 @@ inline Timestamp now() {
   const std::int64_t second = coarse.tv_sec;
   // The zone offset can only change between seconds, so the zone lookup (which takes the
   // C library's zone lock) runs at most once a second per thread.
-  ClockState& state = clockState;
+  internal::ClockState& state = internal::clockState;
   if (second != state.cachedSecond) [[unlikely]] {
     const std::time_t t = static_cast<std::time_t>(second);
     std::tm local{};

@@ -260,9 +260,9 @@ class ConsoleAppender final : public LineAppender {
 // a link at the path on its first open, as below.
 //
 // With reopen set, the appender follows a rotation that moves or removes its file (as
-// logrotate's create mode does): when a line is written and a second or more (of the coarse
-// monotonic clock) has passed since the last look, it compares the file its path names with
-// the one it holds. When the path names another file, or has named none at two looks in a
+// logrotate's create mode does): when a line is written in a later second of the wall clock
+// than the last look (or after the clock was set back), it compares the file its path names
+// with the one it holds. When the path names another file, or has named none at two looks in a
 // row (so that a rotating program has its moment to create the new file itself), it opens the
 // path anew and puts the new file in place of the old one under the same descriptor number,
 // in one step: a line being written meanwhile lands whole in one file or the other. The path

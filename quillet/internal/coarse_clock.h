@@ -1,6 +1,6 @@
 // Internal: the coarse monotonic clock in whole seconds, by which the appenders space out what
-// they need not do on every line (looking at a rotated file's path, connecting again to a
-// missing daemon). Safe from any thread. Not installed.
+// they need not do on every line (connecting again to a missing daemon, waiting on a full
+// socket's queue). Safe from any thread. Not installed.
 #pragma once
 
 #include <cstdint>

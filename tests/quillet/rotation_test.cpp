@@ -164,6 +164,33 @@ TEST(FileRotation, FollowsAMovedOrRemovedFileOnlyWhenAskedTo) {
   }
 }
 
+// Lines whose stamps say nothing of the time now (events made long before they are handed on,
+// or made by hand with the epoch's time) still see a moved file followed within the deadline:
+// the look goes by the clock then, not by the lines' times.
+TEST(FileRotation, LinesStampedLongAgoStillFollowAMovedFile) {
+  TempDir dir;
+  const std::string path = dir / "old.log";
+  quillet::FileAppender appender(path, true);
+  const auto append = [&appender](long n) {
+    appender.Append(quillet::LogEvent{"old", quillet::Timestamp{}, quillet::kDebug, {"n ", n}});
+  };
+  constexpr long kBefore = 10;
+  for (long n = 0; n < kBefore; ++n) append(n);
+  fs::rename(path, path + ".1");
+  long last = kBefore - 1;
+  for (const auto deadline = Clock::now() + kDeadline; !hasLines(path) && Clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    append(++last);
+  }
+  for (int i = 0; i < 20; ++i) append(++last);
+
+  const std::vector<long> fresh = numbersIn(path, "old");
+  ASSERT_FALSE(fresh.empty()) << "the moved file was not followed";
+  expectConsecutive(fresh, fresh.front(), last, "the new file");
+  EXPECT_GE(fresh.front(), kBefore);
+  expectConsecutive(numbersIn(path + ".1", "old"), 0, fresh.front() - 1, "the moved file");
+}
+
 // Threads writing through one appender (and so one descriptor) while its file is moved
 // away twice: the three files together hold every line of every thread once, each whole,
 // and each thread's lines run from the oldest file to the newest.
