@@ -121,10 +121,30 @@ def new_task(pids, old, ident=None):
     return None
 
 
+def descendants(pid):
+    """The processes below pid, children of any of its threads and theirs in turn; [] for
+    those that have gone meanwhile."""
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tids = os.listdir(proc_path(parent, name="task"))
+        except OSError:
+            continue
+        for tid in tids:
+            for child in children(parent, tid):
+                if child not in found:
+                    found.append(child)
+                    todo.append(child)
+    return found
+
+
 def running_program(ident):
-    """Every process on the machine whose program file is ident, for a report of what is left
-    of a run; nothing here signals them (the scripts end only their own children, by id)."""
-    return [int(e) for e in os.listdir("/proc") if e.isdigit() and runs_program(e, ident)]
+    """This script's descendants whose program file is ident, for a report of what is left of
+    a run. Only its own tree is looked at: a subreaper, it adopts every orphan of the service,
+    so nothing of a run can be elsewhere. Nothing here signals them (the scripts end only their
+    own children, by id)."""
+    return [pid for pid in descendants(os.getpid()) if runs_program(pid, ident)]
 
 
 def read_pid_file(path):
