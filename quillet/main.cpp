@@ -3,7 +3,6 @@
 // Append that every LineAppender shares, and Configure, GetLogger and RegistAppender, which
 // hand on to the registry (registry.cpp).
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <memory>
