@@ -380,10 +380,13 @@ TEST_F(TolvaneMaster, AStopTimeoutKillsAStubbornTaskAndTheCommandGoesOn) {
   ASSERT_GT(daemon, 0);
   const pid_t first = waitForTask(daemon);
   ASSERT_GT(first, 0);
+  // Each stop is sent only once the task ignores it: a task still starting would end at it.
+  ASSERT_TRUE(waitLogged("task", "ignoring its stop")) << log();
   EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
   const pid_t second = waitForTask(daemon, first);
   EXPECT_GT(second, 0) << log();
   EXPECT_TRUE(waitLogged("daemon", killed(first), 1, "warn")) << log();
+  ASSERT_TRUE(waitLogged("task", "ignoring its stop", 2)) << log();
   const Outcome quit = run(Run{.argv = {host, "-s", "quit"}});
   EXPECT_TRUE(exitedWith(quit.status, 0)) << quit.status << quit.err;
   EXPECT_EQ(quit.out, sent(daemon, "terminated"));
@@ -399,6 +402,7 @@ TEST_F(TolvaneMaster, AStopTimeoutKillsAStubbornTaskAndTheCommandGoesOn) {
   ASSERT_GT(daemon, 0);
   const pid_t stubborn = waitForTask(daemon);
   ASSERT_GT(stubborn, 0);
+  ASSERT_TRUE(waitLogged("task", "ignoring its stop")) << log();
   EXPECT_EQ(run(Run{.argv = {host, "-s", "reload"}}).out, sent(daemon, "hangup"));
   EXPECT_TRUE(waitLogged("daemon", "Stop it")) << log();
   EXPECT_TRUE(alive(stubborn));
