@@ -69,6 +69,21 @@ void windDownOnTerm() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// Waits until a SIGTERM has come (at once if one already has). SIGTERM stays blocked between
+// the look at the flag and the wait, which unblocks it: one that came between the two would
+// otherwise be spent before the wait began, and the task would never end. The task has no
+// other thread that the signal could go to instead.
+void awaitTerm() {
+  sigset_t term;
+  sigset_t before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &before);
+  sigdelset(&before, SIGTERM);
+  while (terminating == 0) sigsuspend(&before);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+}
+
 // Runs this same program with args after argv0, in the task's own environment, waits for it
 // to end and logs its wait status.
 void runItself(char* argv0, std::vector<char*> args, const quillet::Logger& log) {
@@ -137,7 +152,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "quit-on-stop") {
     windDownOnTerm();
     log.Debug("waiting for its stop");
-    while (terminating == 0) pause();
+    awaitTerm();
     char quitFlag[] = "-s";
     char quit[] = "quit";
     runItself(argv[0], {quitFlag, quit}, log);
@@ -154,7 +169,7 @@ void start(tolvane::Tolvane* self, int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
     log.Debug("ignoring its stop");
   }
-  while (terminating == 0) pause();
+  awaitTerm();
   sleep(1);  // winding down
 }
 
